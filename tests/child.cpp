@@ -1,0 +1,321 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace child {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+// Reads what the pseudo-terminal has for us now; false once the slave side
+// is closed for good.
+bool drain_tty(int master, std::string &into)
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(master, chunk, sizeof chunk);
+        if (got > 0) {
+            into.append(chunk, static_cast<size_t>(got));
+        } else if (got < 0 && errno == EAGAIN) {
+            return true;
+        } else {
+            return false;  // EIO: no slave descriptor left
+        }
+    }
+}
+
+int lowest_allowed_cpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        fail("sched_getaffinity");
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &set)) {
+            return cpu;
+        }
+    }
+    throw std::runtime_error("no processor allowed");
+}
+
+// The inherited environment, with the given variables added or replaced.
+std::vector<std::string> environment(const Options &options)
+{
+    std::vector<std::string> result;
+    for (char **entry = environ; *entry != nullptr; entry++) {
+        std::string line = *entry;
+        bool replaced = false;
+        for (const auto &[key, value] : options.env) {
+            replaced = replaced || line.starts_with(key + "=");
+        }
+        if (!replaced) {
+            result.push_back(line);
+        }
+    }
+    for (const auto &[key, value] : options.env) {
+        result.push_back(key + "=" + value);
+    }
+    return result;
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become(const Options &options, int out, int err, int cpu, char **argv, char **envp)
+{
+    setpgid(0, 0);
+    if (cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(126);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+        static const char text[] = "child: cannot enter the working directory\n";
+        write(2, text, sizeof text - 1);
+        _exit(126);
+    }
+    close_range(3, ~0U, 0);
+    execve(argv[0], argv, envp);
+    static const char text[] = "child: cannot execute the program\n";
+    write(2, text, sizeof text - 1);
+    _exit(127);
+}
+
+}  // namespace
+
+Running start(const Options &options)
+{
+    Running running;
+    running.tty = options.stdout_tty;
+
+    int out_child = -1;
+    if (options.stdout_tty) {
+        int master = -1;
+        int slave = -1;
+        struct termios mode {};
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            fail("openpty");
+        }
+        // Bytes as written: no "\n" to "\r\n" on the way out.
+        tcgetattr(slave, &mode);
+        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(slave, TCSANOW, &mode);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        running.out_fd = master;
+        out_child = slave;
+    } else {
+        running.out_fd = memfd_create("stdout", MFD_CLOEXEC);
+        out_child = running.out_fd;
+    }
+    running.err_fd = memfd_create("stderr", MFD_CLOEXEC);
+    if (running.out_fd < 0 || running.err_fd < 0) {
+        fail("memfd_create");
+    }
+
+    std::vector<std::string> words{options.program};
+    words.insert(words.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env = environment(options);
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+    for (auto &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    for (auto &entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    int cpu = options.pinned ? lowest_allowed_cpu() : -1;
+
+    running.deadline = std::chrono::steady_clock::now() + options.timeout;
+    running.pid = fork();
+    if (running.pid < 0) {
+        fail("fork");
+    }
+    if (running.pid == 0) {
+        become(options, out_child, running.err_fd, cpu, argv.data(), envp.data());
+    }
+    setpgid(running.pid, running.pid);
+    if (options.stdout_tty) {
+        close(out_child);
+    }
+    running.pidfd = static_cast<int>(syscall(SYS_pidfd_open, running.pid, 0));
+    if (running.pidfd < 0) {
+        fail("pidfd_open");
+    }
+    return running;
+}
+
+Result finish(Running &running)
+{
+    Result result;
+    bool tty_open = running.tty;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            running.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.hung = true;
+            break;
+        }
+        struct pollfd watch[2] = {{running.pidfd, POLLIN, 0}, {running.out_fd, POLLIN, 0}};
+        int ready = poll(watch, tty_open ? 2 : 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) {
+            fail("poll");
+        }
+        if (tty_open && watch[1].revents != 0) {
+            tty_open = drain_tty(running.out_fd, running.tty_out);
+        }
+        if (watch[0].revents != 0) {
+            break;
+        }
+    }
+
+    if (result.hung) {
+        kill(-running.pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(running.pid, &status, 0);
+    if (!result.hung && kill(-running.pid, 0) == 0) {
+        result.stray = true;
+        kill(-running.pid, SIGKILL);
+    }
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+
+    if (running.tty) {
+        if (tty_open) {
+            drain_tty(running.out_fd, running.tty_out);
+        }
+        result.out = std::move(running.tty_out);
+    } else {
+        result.out = read_all(running.out_fd);
+    }
+    result.err = read_all(running.err_fd);
+    close(running.out_fd);
+    close(running.err_fd);
+    close(running.pidfd);
+    running = Running{};
+    return result;
+}
+
+Result run(const Options &options)
+{
+    Running running = start(options);
+    return finish(running);
+}
+
+std::string program(const std::string &name)
+{
+    return std::string(SYNCHRO_BIN_DIR) + "/" + name;
+}
+
+std::string fault_library()
+{
+    return SYNCHRO_FAULT_LIBRARY;
+}
+
+int runs(int fallback)
+{
+    const char *text = std::getenv("SYNCHRO_RUNS");
+    int value = text != nullptr ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+std::string make_temp_dir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "synchro-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        fail("mkdtemp");
+    }
+    return pattern;
+}
+
+void remove_tree(const std::string &path)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::string> lines(const std::string &text, bool *unterminated)
+{
+    std::vector<std::string> result;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) {
+            break;
+        }
+        result.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    if (unterminated != nullptr) {
+        *unterminated = from < text.size();
+    }
+    if (from < text.size()) {
+        result.push_back(text.substr(from));
+    }
+    return result;
+}
+
+std::string describe(const Result &result)
+{
+    std::string text;
+    if (result.hung) {
+        text = "hung: killed at the timeout";
+    } else if (result.signal != 0) {
+        text = "killed by signal " + std::to_string(result.signal) + " (" + strsignal(result.signal) + ")";
+    } else {
+        text = "exit status " + std::to_string(result.status);
+    }
+    if (result.stray) {
+        text += ", left processes behind";
+    }
+    text += "\n--- stdout ---\n" + result.out + "\n--- stderr ---\n" + result.err;
+    return text;
+}
+
+}  // namespace child

@@ -1,0 +1,71 @@
+// Runs a built program as a child process, the way the tests need it:
+// output captured, descriptors and processor under control, never left
+// hanging.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace child {
+
+struct Options {
+    std::string program{};                                 // path of the executable
+    std::vector<std::string> args{};                       // arguments after argv[0]
+    std::string cwd{};                                     // working directory; empty: inherit
+    std::vector<std::pair<std::string, std::string>> env{};  // added to (or replacing in) the inherited environment
+    bool pinned = false;      // run on one processor only: the lowest one this process may use
+    bool stdout_tty = false;  // standard output is a pseudo-terminal instead of a captured file
+    std::chrono::milliseconds timeout{20000};
+};
+
+struct Result {
+    std::string out;     // everything written on standard output
+    std::string err;     // everything written on standard error
+    int status = -1;     // exit status, or -1 when killed by a signal
+    int signal = 0;      // the terminating signal, or 0
+    bool hung = false;   // the timeout struck: the whole process group was killed
+    bool stray = false;  // processes of the child's group outlived it (and were killed)
+};
+
+// A started child. The child runs in a process group of its own, with
+// standard input from /dev/null and only descriptors 0, 1 and 2 open.
+struct Running {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int out_fd = -1;  // capture file for standard output, or the pseudo-terminal's master
+    int err_fd = -1;  // capture file for standard error
+    bool tty = false;
+    std::string tty_out;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+Running start(const Options &options);
+Result finish(Running &running);
+Result run(const Options &options);
+
+// The path of a built program, as the build hands it to the tests.
+std::string program(const std::string &name);
+
+// The path of the fault-injection library.
+std::string fault_library();
+
+// Repetitions for the concurrency tests: the environment's
+// SYNCHRO_RUNS when set, otherwise the given default.
+int runs(int fallback);
+
+// A fresh empty folder, removed with its content by remove_tree.
+std::string make_temp_dir();
+void remove_tree(const std::string &path);
+
+// Splits captured output into lines; a last line without its newline is
+// kept, with a flag.
+std::vector<std::string> lines(const std::string &text, bool *unterminated = nullptr);
+
+// A readable account of a result, for failure messages.
+std::string describe(const Result &result);
+
+}  // namespace child

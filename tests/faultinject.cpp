@@ -1,0 +1,114 @@
+// Fault injection for the tests, loaded into a program with LD_PRELOAD.
+//
+// SYNCHRO_FAULTS names, separated by commas, the calls to disturb; every
+// other call goes straight to the real one. What each disturbed call does
+// instead stands in the table below. Without SYNCHRO_FAULTS the library
+// changes nothing.
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Fault : unsigned {
+    cond_wait,   // pthread_cond_wait: every other wait returns at once, as a spurious wake-up
+    mutex_init,  // pthread_mutex_init: fails with ENOMEM
+    fork_call,   // fork: fails with EAGAIN
+    read_call,   // read on a descriptor above 2: fails with EIO
+    write_call,  // write on a descriptor above 2: fails with EIO
+};
+
+constexpr const char *fault_names[] = {"pthread_cond_wait", "pthread_mutex_init", "fork", "read", "write"};
+
+// True when SYNCHRO_FAULTS lists the call. The list is read once.
+bool asked(Fault fault)
+{
+    static const unsigned mask = [] {
+        unsigned bits = 0;
+        const char *list = std::getenv("SYNCHRO_FAULTS");
+        for (const char *word = list; word != nullptr && *word != '\0';) {
+            size_t length = std::strcspn(word, ",");
+            for (unsigned k = 0; k < std::size(fault_names); k++) {
+                if (std::strlen(fault_names[k]) == length && std::strncmp(word, fault_names[k], length) == 0) {
+                    bits |= 1U << k;
+                }
+            }
+            word += length;
+            word += *word == ',' ? 1 : 0;
+        }
+        return bits;
+    }();
+    return (mask & (1U << fault)) != 0;
+}
+
+template <typename Function>
+Function *real(const char *name, const char *version = nullptr)
+{
+    void *found = version != nullptr ? dlvsym(RTLD_NEXT, name, version) : dlsym(RTLD_NEXT, name);
+    return reinterpret_cast<Function *>(found);
+}
+
+}  // namespace
+
+extern "C" {
+
+int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
+{
+    // The current condition variables carry this version; a plain dlsym may
+    // find the old one.
+    static auto *next = real<int(pthread_cond_t *, pthread_mutex_t *)>("pthread_cond_wait", "GLIBC_2.3.2");
+    static std::atomic<unsigned> waits{0};
+    if (asked(cond_wait) && waits.fetch_add(1) % 2 == 0) {
+        // What a real wait does when it wakes for nothing: let go of the
+        // mutex and take it back. No yield in between: the waiter must find
+        // its condition still false, which is what an `if` would miss.
+        pthread_mutex_unlock(mutex);
+        pthread_mutex_lock(mutex);
+        return 0;
+    }
+    return next(cond, mutex);
+}
+
+int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) noexcept
+{
+    static auto *next = real<int(pthread_mutex_t *, const pthread_mutexattr_t *)>("pthread_mutex_init");
+    return asked(mutex_init) ? ENOMEM : next(mutex, attr);
+}
+
+pid_t fork() noexcept
+{
+    static auto *next = real<pid_t()>("fork");
+    if (asked(fork_call)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return next();
+}
+
+ssize_t read(int fd, void *buffer, size_t size)
+{
+    static auto *next = real<ssize_t(int, void *, size_t)>("read");
+    if (fd > 2 && asked(read_call)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, buffer, size);
+}
+
+ssize_t write(int fd, const void *buffer, size_t size)
+{
+    static auto *next = real<ssize_t(int, const void *, size_t)>("write");
+    if (fd > 2 && asked(write_call)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, buffer, size);
+}
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+// How the programs are built: each one needs the C library and nothing of
+// the C++ runtime, so it starts as fast as the same code built as C.
+
+#include <gtest/gtest.h>
+
+#include "child.hpp"
+
+namespace {
+
+class Linkage : public testing::TestWithParam<const char *> {};
+
+TEST_P(Linkage, NeedsNoCxxRuntime)
+{
+    child::Result result = child::run({.program = "/usr/bin/ldd", .args = {child::program(GetParam())}});
+    ASSERT_EQ(result.status, 0) << child::describe(result);
+    EXPECT_NE(result.out.find("libc.so"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("libstdc++"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("libgcc_s"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("libm.so"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Linkage, testing::Values("stockroom"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+}  // namespace

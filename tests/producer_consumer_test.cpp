@@ -1,0 +1,180 @@
+// The bounded buffer: every trace of many runs, under several kinds of
+// scheduling, must be one that a correct monitor can produce.
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "child.hpp"
+
+namespace {
+
+constexpr int capacity = 100;
+constexpr int items = 200;
+
+// Reads the number in "<prefix><digits><suffix>", written as %d writes it.
+bool parse_line(const std::string &line, const std::string &prefix, const std::string &suffix, int &value)
+{
+    if (line.size() < prefix.size() + suffix.size() + 1 || !line.starts_with(prefix) || !line.ends_with(suffix)) {
+        return false;
+    }
+    std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    return error == std::errc{} && end == number.data() + number.size() && std::to_string(value) == number;
+}
+
+struct Shape {
+    bool reached_full = false;
+    bool touched_empty = false;  // before the last line
+};
+
+// Checks one trace against everything a correct monitor guarantees.
+testing::AssertionResult check_trace(const std::string &out, Shape &shape)
+{
+    bool unterminated = false;
+    std::vector<std::string> trace = child::lines(out, &unterminated);
+    if (unterminated) {
+        return testing::AssertionFailure() << "the trace does not end with a newline";
+    }
+    int count = 0;
+    int deposits = 0;
+    int withdrawals = 0;
+    bool after_full = false;
+    for (size_t k = 0; k < trace.size(); k++) {
+        const std::string &line = trace[k];
+        auto where = [&] { return "line " + std::to_string(k + 1) + " \"" + line + "\": "; };
+        int value = 0;
+        if (parse_line(line, "P +++++++ ", " ", value)) {
+            if (after_full) {
+                return testing::AssertionFailure() << where() << "a deposit right after the buffer was full";
+            }
+            deposits++;
+            count++;
+        } else if (parse_line(line, "C --------- ", "", value)) {
+            withdrawals++;
+            count--;
+        } else {
+            return testing::AssertionFailure() << where() << "neither a deposit nor a withdrawal line";
+        }
+        if (value != count) {
+            return testing::AssertionFailure() << where() << "expected the count " << count;
+        }
+        if (value < 0 || value > capacity) {
+            return testing::AssertionFailure() << where() << "the count left 0.." << capacity;
+        }
+        after_full = value == capacity;
+        shape.reached_full = shape.reached_full || after_full;
+        shape.touched_empty = shape.touched_empty || (value == 0 && k + 1 < trace.size());
+    }
+    if (deposits != items || withdrawals != items) {
+        return testing::AssertionFailure() << deposits << " deposits and " << withdrawals << " withdrawals";
+    }
+    if (trace.front() != "P +++++++ 1 " || trace.back() != "C --------- 0") {
+        return testing::AssertionFailure() << "first line \"" << trace.front() << "\", last line \"" << trace.back()
+                                           << "\"";
+    }
+    return testing::AssertionSuccess();
+}
+
+struct Scheduling {
+    const char *name;
+    bool pinned;
+    const char *faults;  // calls the fault library disturbs, or nullptr
+};
+
+class Stockroom : public testing::TestWithParam<Scheduling> {};
+
+TEST_P(Stockroom, EveryTraceIsOneTheMonitorAllows)
+{
+    const Scheduling &scheduling = GetParam();
+    child::Options options{.program = child::program("stockroom"), .pinned = scheduling.pinned};
+    if (scheduling.faults != nullptr) {
+        options.env = {{"LD_PRELOAD", child::fault_library()}, {"SYNCHRO_FAULTS", scheduling.faults}};
+    }
+    int runs = child::runs(200);
+    int full = 0;
+    int empty = 0;
+    for (int run = 0; run < runs; run++) {
+        child::Result result = child::run(options);
+        ASSERT_FALSE(result.hung) << "run " << run << ": " << child::describe(result);
+        ASSERT_EQ(result.status, 0) << "run " << run << ": " << child::describe(result);
+        ASSERT_EQ(result.err, "") << "run " << run;
+        Shape shape;
+        ASSERT_TRUE(check_trace(result.out, shape)) << "run " << run;
+        full += shape.reached_full ? 1 : 0;
+        empty += shape.touched_empty ? 1 : 0;
+    }
+    std::printf("[ observed ] %s: %d of %d runs reached a full buffer, %d touched an empty one before the end\n",
+                scheduling.name, full, runs, empty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheduling, Stockroom,
+                         testing::Values(Scheduling{"AllProcessors", false, nullptr},
+                                         Scheduling{"OneProcessor", true, nullptr},
+                                         Scheduling{"SpuriousWakeups", false, "pthread_cond_wait"},
+                                         Scheduling{"SpuriousWakeupsOneProcessor", true, "pthread_cond_wait"}),
+                         [](const testing::TestParamInfo<Scheduling> &info) { return info.param.name; });
+
+// The checker itself: it accepts a trace that a correct monitor can write
+// and refuses each of the ways a broken one would spoil it.
+std::vector<std::string> valid_trace()
+{
+    std::vector<std::string> trace;
+    for (int round = 0; round < 2; round++) {
+        for (int value = 1; value <= capacity; value++) {
+            trace.push_back("P +++++++ " + std::to_string(value) + " ");
+        }
+        for (int value = capacity - 1; value >= 0; value--) {
+            trace.push_back("C --------- " + std::to_string(value));
+        }
+    }
+    return trace;
+}
+
+std::string joined(const std::vector<std::string> &trace)
+{
+    std::string text;
+    for (const auto &line : trace) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+TEST(StockroomChecker, AcceptsAValidTrace)
+{
+    Shape shape;
+    EXPECT_TRUE(check_trace(joined(valid_trace()), shape));
+    EXPECT_TRUE(shape.reached_full);
+    EXPECT_TRUE(shape.touched_empty);
+}
+
+TEST(StockroomChecker, RefusesSpoiledTraces)
+{
+    struct Spoil {
+        const char *what;
+        void (*apply)(std::vector<std::string> &);
+    };
+    const Spoil spoils[] = {
+        {"two lines swapped, as when a line is written after the unlock",
+         [](auto &t) { std::swap(t[150], t[151]); }},
+        {"a deposit into a full buffer", [](auto &t) { t.insert(t.begin() + 100, "P +++++++ 101 "); }},
+        {"a withdrawal from an empty buffer", [](auto &t) { t.insert(t.begin() + 200, "C --------- -1"); }},
+        {"a deposit line without its trailing space", [](auto &t) { t[0] = "P +++++++ 1"; }},
+        {"a withdrawal line with a trailing space", [](auto &t) { t[100] += " "; }},
+        {"a number not as %d writes it", [](auto &t) { t[0] = "P +++++++ 01 "; }},
+        {"one withdrawal missing", [](auto &t) { t.pop_back(); }},
+        {"a line of something else", [](auto &t) { t.insert(t.begin() + 5, "salam"); }},
+    };
+    for (const Spoil &spoil : spoils) {
+        std::vector<std::string> trace = valid_trace();
+        spoil.apply(trace);
+        Shape shape;
+        EXPECT_FALSE(check_trace(joined(trace), shape)) << spoil.what;
+    }
+    Shape shape;
+    EXPECT_FALSE(check_trace(joined(valid_trace()) + "P +++++++ 1 ", shape)) << "an unfinished last line";
+    EXPECT_FALSE(check_trace("", shape)) << "no trace at all";
+}
+
+}  // namespace
