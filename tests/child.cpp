@@ -258,6 +258,28 @@ std::string fault_library()
     return SYNCHRO_FAULT_LIBRARY;
 }
 
+Options scheduled(const std::string &name, const Scheduling &scheduling)
+{
+    Options options{.program = program(name), .pinned = scheduling.pinned};
+    if (scheduling.faults != nullptr) {
+        options.env = faults(scheduling.faults);
+    }
+    return options;
+}
+
+std::vector<std::pair<std::string, std::string>> faults(const std::string &calls)
+{
+    return {{"LD_PRELOAD", fault_library()}, {"SYNCHRO_FAULTS", calls}};
+}
+
+testing::AssertionResult ended(const Result &result, int status)
+{
+    if (result.hung || result.stray || result.signal != 0 || result.status != status) {
+        return testing::AssertionFailure() << "expected exit status " << status << ", got " << describe(result);
+    }
+    return testing::AssertionSuccess();
+}
+
 int runs(int fallback)
 {
     const char *text = std::getenv("SYNCHRO_RUNS");
@@ -278,27 +300,6 @@ void remove_tree(const std::string &path)
 {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
-}
-
-std::vector<std::string> lines(const std::string &text, bool *unterminated)
-{
-    std::vector<std::string> result;
-    size_t from = 0;
-    while (from < text.size()) {
-        size_t end = text.find('\n', from);
-        if (end == std::string::npos) {
-            break;
-        }
-        result.push_back(text.substr(from, end - from));
-        from = end + 1;
-    }
-    if (unterminated != nullptr) {
-        *unterminated = from < text.size();
-    }
-    if (from < text.size()) {
-        result.push_back(text.substr(from));
-    }
-    return result;
 }
 
 std::string describe(const Result &result)

@@ -3,6 +3,7 @@
 // hanging.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,9 +62,32 @@ int runs(int fallback);
 std::string make_temp_dir();
 void remove_tree(const std::string &path);
 
-// Splits captured output into lines; a last line without its newline is
-// kept, with a flag.
-std::vector<std::string> lines(const std::string &text, bool *unterminated = nullptr);
+// How a concurrency test places a program: on all processors or pinned
+// to one, and optionally with platform calls disturbed by the fault
+// library.
+struct Scheduling {
+    const char *name;
+    bool pinned;
+    const char *faults = nullptr;  // for SYNCHRO_FAULTS, or nullptr
+};
+
+// The two placements every concurrency test covers.
+inline const Scheduling everywhere[] = {{"AllProcessors", false}, {"OneProcessor", true}};
+
+// Options for running the program under the scheduling.
+Options scheduled(const std::string &name, const Scheduling &scheduling);
+
+// For INSTANTIATE_TEST_SUITE_P: names each case after its scheduling.
+inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &info)
+{
+    return info.param.name;
+}
+
+// The fault library preloaded, with these calls disturbed.
+std::vector<std::pair<std::string, std::string>> faults(const std::string &calls);
+
+// The child ended by itself with this exit status, leaving nothing behind.
+testing::AssertionResult ended(const Result &result, int status);
 
 // A readable account of a result, for failure messages.
 std::string describe(const Result &result);

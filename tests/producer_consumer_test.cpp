@@ -3,26 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cstdio>
 
 #include "child.hpp"
+#include "trace.hpp"
 
 namespace {
 
 constexpr int capacity = 100;
 constexpr int items = 200;
-
-// Reads the number in "<prefix><digits><suffix>", written as %d writes it.
-bool parse_line(const std::string &line, const std::string &prefix, const std::string &suffix, int &value)
-{
-    if (line.size() < prefix.size() + suffix.size() + 1 || !line.starts_with(prefix) || !line.ends_with(suffix)) {
-        return false;
-    }
-    std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
-    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    return error == std::errc{} && end == number.data() + number.size() && std::to_string(value) == number;
-}
 
 struct Shape {
     bool reached_full = false;
@@ -33,7 +22,7 @@ struct Shape {
 testing::AssertionResult check_trace(const std::string &out, Shape &shape)
 {
     bool unterminated = false;
-    std::vector<std::string> trace = child::lines(out, &unterminated);
+    std::vector<std::string> rows = trace::lines(out, &unterminated);
     if (unterminated) {
         return testing::AssertionFailure() << "the trace does not end with a newline";
     }
@@ -41,17 +30,19 @@ testing::AssertionResult check_trace(const std::string &out, Shape &shape)
     int deposits = 0;
     int withdrawals = 0;
     bool after_full = false;
-    for (size_t k = 0; k < trace.size(); k++) {
-        const std::string &line = trace[k];
+    for (size_t k = 0; k < rows.size(); k++) {
+        const std::string &line = rows[k];
         auto where = [&] { return "line " + std::to_string(k + 1) + " \"" + line + "\": "; };
-        int value = 0;
-        if (parse_line(line, "P +++++++ ", " ", value)) {
+        std::optional<int> deposit = trace::number_in<int>(line, "P +++++++ ", " ");
+        std::optional<int> withdrawal = trace::number_in<int>(line, "C --------- ", "");
+        int value = deposit.value_or(withdrawal.value_or(0));
+        if (deposit) {
             if (after_full) {
                 return testing::AssertionFailure() << where() << "a deposit right after the buffer was full";
             }
             deposits++;
             count++;
-        } else if (parse_line(line, "C --------- ", "", value)) {
+        } else if (withdrawal) {
             withdrawals++;
             count--;
         } else {
@@ -65,40 +56,30 @@ testing::AssertionResult check_trace(const std::string &out, Shape &shape)
         }
         after_full = value == capacity;
         shape.reached_full = shape.reached_full || after_full;
-        shape.touched_empty = shape.touched_empty || (value == 0 && k + 1 < trace.size());
+        shape.touched_empty = shape.touched_empty || (value == 0 && k + 1 < rows.size());
     }
     if (deposits != items || withdrawals != items) {
         return testing::AssertionFailure() << deposits << " deposits and " << withdrawals << " withdrawals";
     }
-    if (trace.front() != "P +++++++ 1 " || trace.back() != "C --------- 0") {
-        return testing::AssertionFailure() << "first line \"" << trace.front() << "\", last line \"" << trace.back()
+    if (rows.front() != "P +++++++ 1 " || rows.back() != "C --------- 0") {
+        return testing::AssertionFailure() << "first line \"" << rows.front() << "\", last line \"" << rows.back()
                                            << "\"";
     }
     return testing::AssertionSuccess();
 }
 
-struct Scheduling {
-    const char *name;
-    bool pinned;
-    const char *faults;  // calls the fault library disturbs, or nullptr
-};
-
-class Stockroom : public testing::TestWithParam<Scheduling> {};
+class Stockroom : public testing::TestWithParam<child::Scheduling> {};
 
 TEST_P(Stockroom, EveryTraceIsOneTheMonitorAllows)
 {
-    const Scheduling &scheduling = GetParam();
-    child::Options options{.program = child::program("stockroom"), .pinned = scheduling.pinned};
-    if (scheduling.faults != nullptr) {
-        options.env = {{"LD_PRELOAD", child::fault_library()}, {"SYNCHRO_FAULTS", scheduling.faults}};
-    }
+    const child::Scheduling &scheduling = GetParam();
+    child::Options options = child::scheduled("stockroom", scheduling);
     int runs = child::runs(200);
     int full = 0;
     int empty = 0;
     for (int run = 0; run < runs; run++) {
         child::Result result = child::run(options);
-        ASSERT_FALSE(result.hung) << "run " << run << ": " << child::describe(result);
-        ASSERT_EQ(result.status, 0) << "run " << run << ": " << child::describe(result);
+        ASSERT_TRUE(child::ended(result, 0)) << "run " << run;
         ASSERT_EQ(result.err, "") << "run " << run;
         Shape shape;
         ASSERT_TRUE(check_trace(result.out, shape)) << "run " << run;
@@ -109,12 +90,13 @@ TEST_P(Stockroom, EveryTraceIsOneTheMonitorAllows)
                 scheduling.name, full, runs, empty);
 }
 
+// Spurious wake-ups: a wait guarded by `if` instead of `while` passes every
+// ordinary run, since glibc hardly ever wakes a waiter for nothing.
 INSTANTIATE_TEST_SUITE_P(Scheduling, Stockroom,
-                         testing::Values(Scheduling{"AllProcessors", false, nullptr},
-                                         Scheduling{"OneProcessor", true, nullptr},
-                                         Scheduling{"SpuriousWakeups", false, "pthread_cond_wait"},
-                                         Scheduling{"SpuriousWakeupsOneProcessor", true, "pthread_cond_wait"}),
-                         [](const testing::TestParamInfo<Scheduling> &info) { return info.param.name; });
+                         testing::Values(child::everywhere[0], child::everywhere[1],
+                                         child::Scheduling{"SpuriousWakeups", false, "pthread_cond_wait"},
+                                         child::Scheduling{"SpuriousWakeupsOneProcessor", true, "pthread_cond_wait"}),
+                         child::scheduling_name);
 
 // The checker itself: it accepts a trace that a correct monitor can write
 // and refuses each of the ways a broken one would spoil it.
