@@ -43,19 +43,19 @@ std::string read_all(int fd)
     return text;
 }
 
-// Reads what the pseudo-terminal has for us now; false once the slave side
-// is closed for good.
-bool drain_tty(int master, std::string &into)
+// Reads what a pipe or a pseudo-terminal has for us now; false once the
+// writing side is closed for good.
+bool drain(int fd, std::string &into)
 {
     char chunk[4096];
     for (;;) {
-        ssize_t got = read(master, chunk, sizeof chunk);
+        ssize_t got = read(fd, chunk, sizeof chunk);
         if (got > 0) {
             into.append(chunk, static_cast<size_t>(got));
         } else if (got < 0 && errno == EAGAIN) {
             return true;
         } else {
-            return false;  // EIO: no slave descriptor left
+            return false;  // end of file, or EIO once no terminal descriptor is left
         }
     }
 }
@@ -99,6 +99,9 @@ std::vector<std::string> environment(const Options &options)
 [[noreturn]] void become(const Options &options, int out, int err, int cpu, char **argv, char **envp)
 {
     setpgid(0, 0);
+    if (options.umask >= 0) {
+        umask(static_cast<mode_t>(options.umask));
+    }
     if (cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -126,27 +129,36 @@ std::vector<std::string> environment(const Options &options)
 Running start(const Options &options)
 {
     Running running;
-    running.tty = options.stdout_tty;
+    running.streamed = options.stdout_is != Options::Stdout::file;
 
+    // The child's end of its standard output, and ours.
     int out_child = -1;
-    if (options.stdout_tty) {
+    if (options.stdout_is == Options::Stdout::terminal) {
         int master = -1;
-        int slave = -1;
         struct termios mode {};
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        if (openpty(&master, &out_child, nullptr, nullptr, nullptr) != 0) {
             fail("openpty");
         }
         // Bytes as written: no "\n" to "\r\n" on the way out.
-        tcgetattr(slave, &mode);
+        tcgetattr(out_child, &mode);
         mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        tcsetattr(slave, TCSANOW, &mode);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
+        tcsetattr(out_child, TCSANOW, &mode);
         running.out_fd = master;
-        out_child = slave;
+    } else if (options.stdout_is == Options::Stdout::pipe) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            fail("pipe");
+        }
+        running.out_fd = ends[0];
+        out_child = ends[1];
     } else {
         running.out_fd = memfd_create("stdout", MFD_CLOEXEC);
         out_child = running.out_fd;
+    }
+    if (running.streamed) {
+        fcntl(running.out_fd, F_SETFL, fcntl(running.out_fd, F_GETFL) | O_NONBLOCK);
+        fcntl(running.out_fd, F_SETFD, FD_CLOEXEC);
+        fcntl(out_child, F_SETFD, FD_CLOEXEC);
     }
     running.err_fd = memfd_create("stderr", MFD_CLOEXEC);
     if (running.out_fd < 0 || running.err_fd < 0) {
@@ -177,7 +189,7 @@ Running start(const Options &options)
         become(options, out_child, running.err_fd, cpu, argv.data(), envp.data());
     }
     setpgid(running.pid, running.pid);
-    if (options.stdout_tty) {
+    if (running.streamed) {
         close(out_child);
     }
     running.pidfd = static_cast<int>(syscall(SYS_pidfd_open, running.pid, 0));
@@ -190,7 +202,7 @@ Running start(const Options &options)
 Result finish(Running &running)
 {
     Result result;
-    bool tty_open = running.tty;
+    bool streaming = running.streamed;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             running.deadline - std::chrono::steady_clock::now());
@@ -199,12 +211,12 @@ Result finish(Running &running)
             break;
         }
         struct pollfd watch[2] = {{running.pidfd, POLLIN, 0}, {running.out_fd, POLLIN, 0}};
-        int ready = poll(watch, tty_open ? 2 : 1, static_cast<int>(left.count()) + 1);
+        int ready = poll(watch, streaming ? 2 : 1, static_cast<int>(left.count()) + 1);
         if (ready < 0 && errno != EINTR) {
             fail("poll");
         }
-        if (tty_open && watch[1].revents != 0) {
-            tty_open = drain_tty(running.out_fd, running.tty_out);
+        if (streaming && watch[1].revents != 0) {
+            streaming = drain(running.out_fd, running.out);
         }
         if (watch[0].revents != 0) {
             break;
@@ -226,11 +238,11 @@ Result finish(Running &running)
         result.signal = WTERMSIG(status);
     }
 
-    if (running.tty) {
-        if (tty_open) {
-            drain_tty(running.out_fd, running.tty_out);
+    if (running.streamed) {
+        if (streaming) {
+            drain(running.out_fd, running.out);
         }
-        result.out = std::move(running.tty_out);
+        result.out = std::move(running.out);
     } else {
         result.out = read_all(running.out_fd);
     }

@@ -19,7 +19,7 @@ TEST_P(Linkage, NeedsNoCxxRuntime)
     EXPECT_EQ(result.out.find("libm.so"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Linkage, testing::Values("stockroom", "muster", "pairmeet", "tallylatch", "tallygate", "tallyloose"),
+INSTANTIATE_TEST_SUITE_P(Programs, Linkage, testing::Values("stockroom", "muster", "pairmeet", "tallylatch", "tallygate", "tallyloose", "letterflow", "fifofeed", "fifotap"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 }  // namespace
