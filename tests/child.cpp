@@ -6,16 +6,23 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 extern char **environ;
 
@@ -25,7 +32,15 @@ namespace {
 
 [[noreturn]] void fail(const std::string &what)
 {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A setting from the environment, or an empty text. Nothing in the test
+// programs changes their environment, so reading it is safe from any thread.
+std::string setting(const char *name)
+{
+    const char *value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the environment never changes
+    return value != nullptr ? value : "";
 }
 
 std::string read_all(int fd)
@@ -90,7 +105,9 @@ std::vector<std::string> environment(const Options &options)
         }
     }
     for (const auto &[key, value] : options.env) {
-        result.push_back(key + "=" + value);
+        result.push_back(key);
+        result.back() += "=";
+        result.back() += value;
     }
     return result;
 }
@@ -123,6 +140,42 @@ std::vector<std::string> environment(const Options &options)
     write(2, text, sizeof text - 1);
     _exit(127);
 }
+
+// Busy threads for the whole test program, when SYNCHRO_LOAD asks.
+class Load : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (setting("SYNCHRO_LOAD") != "1") {
+            return;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        for (int k = 0; k < CPU_COUNT(&set); k++) {
+            spinners.emplace_back([this] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+        std::printf("[ load     ] %zu busy threads\n", spinners.size());
+    }
+    void TearDown() override
+    {
+        stop = true;
+        for (auto &spinner : spinners) {
+            spinner.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+};
+
+// Registered before main, as GoogleTest registers its tests; if that
+// allocation fails, the test program cannot run anyway.
+[[maybe_unused]] const auto *load = testing::AddGlobalTestEnvironment(new Load);  // NOLINT(cert-err58-cpp)
 
 }  // namespace
 
@@ -170,13 +223,12 @@ Running start(const Options &options)
     std::vector<std::string> env = environment(options);
     std::vector<char *> argv;
     std::vector<char *> envp;
-    for (auto &word : words) {
-        argv.push_back(word.data());
-    }
+    argv.reserve(words.size() + 1);
+    envp.reserve(env.size() + 1);
+    auto text_of = [](std::string &word) { return word.data(); };
+    std::transform(words.begin(), words.end(), std::back_inserter(argv), text_of);
+    std::transform(env.begin(), env.end(), std::back_inserter(envp), text_of);
     argv.push_back(nullptr);
-    for (auto &entry : env) {
-        envp.push_back(entry.data());
-    }
     envp.push_back(nullptr);
     int cpu = options.pinned ? lowest_allowed_cpu() : -1;
 
@@ -204,8 +256,8 @@ Result finish(Running &running)
     Result result;
     bool streaming = running.streamed;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            running.deadline - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(running.deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.hung = true;
             break;
@@ -279,6 +331,18 @@ Options scheduled(const std::string &name, const Scheduling &scheduling)
     return options;
 }
 
+const char *sanitizers()
+{
+    return SYNCHRO_SANITIZE;
+}
+
+const char *faults_unavailable()
+{
+    return *sanitizers() != '\0' ? "the programs are built with a sanitizer, whose runtime intercepts the calls "
+                                   "the fault library disturbs and must be loaded first"
+                                 : nullptr;
+}
+
 std::vector<std::pair<std::string, std::string>> faults(const std::string &calls)
 {
     return {{"LD_PRELOAD", fault_library()}, {"SYNCHRO_FAULTS", calls}};
@@ -292,11 +356,35 @@ testing::AssertionResult ended(const Result &result, int status)
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult clean(const Result &result)
+{
+    if (!result.err.empty()) {
+        return testing::AssertionFailure() << "wrote on standard error: " << describe(result);
+    }
+    return ended(result, 0);
+}
+
 int runs(int fallback)
 {
-    const char *text = std::getenv("SYNCHRO_RUNS");
-    int value = text != nullptr ? std::atoi(text) : 0;
-    return value > 0 ? value : fallback;
+    std::string text = setting("SYNCHRO_RUNS");
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() && value > 0 ? value : fallback;
+}
+
+bool wait_for_fifo(const std::string &path, std::chrono::milliseconds limit)
+{
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::string make_temp_dir()
@@ -320,7 +408,7 @@ std::string describe(const Result &result)
     if (result.hung) {
         text = "hung: killed at the timeout";
     } else if (result.signal != 0) {
-        text = "killed by signal " + std::to_string(result.signal) + " (" + strsignal(result.signal) + ")";
+        text = "killed by signal " + std::to_string(result.signal) + " (SIG" + sigabbrev_np(result.signal) + ")";
     } else {
         text = "exit status " + std::to_string(result.status);
     }

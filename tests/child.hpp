@@ -14,13 +14,13 @@
 namespace child {
 
 struct Options {
-    std::string program{};                                 // path of the executable
-    std::vector<std::string> args{};                       // arguments after argv[0]
-    std::string cwd{};                                     // working directory; empty: inherit
+    std::string program{};                                   // path of the executable
+    std::vector<std::string> args{};                         // arguments after argv[0]
+    std::string cwd{};                                       // working directory; empty: inherit
     std::vector<std::pair<std::string, std::string>> env{};  // added to (or replacing in) the inherited environment
     bool pinned = false;  // run on one processor only: the lowest one this process may use
     enum class Stdout { file, pipe, terminal } stdout_is = Stdout::file;  // what standard output is
-    int umask = -1;       // the file-creation mask; -1: inherit
+    int umask = -1;                                                       // the file-creation mask; -1: inherit
     std::chrono::milliseconds timeout{20000};
 };
 
@@ -39,8 +39,8 @@ struct Result {
 struct Running {
     pid_t pid = -1;
     int pidfd = -1;
-    int out_fd = -1;  // capture file, pipe's read end or pseudo-terminal's master
-    int err_fd = -1;  // capture file for standard error
+    int out_fd = -1;        // capture file, pipe's read end or pseudo-terminal's master
+    int err_fd = -1;        // capture file for standard error
     bool streamed = false;  // out_fd is a stream, read while the child runs
     std::string out;
     std::chrono::steady_clock::time_point deadline;
@@ -56,9 +56,17 @@ std::string program(const std::string &name);
 // The path of the fault-injection library.
 std::string fault_library();
 
+// With SYNCHRO_LOAD=1 in the environment, every test of the program runs
+// while busy threads, one for each processor this process may use, keep all
+// of them loaded.
+
 // Repetitions for the concurrency tests: the environment's
 // SYNCHRO_RUNS when set, otherwise the given default.
 int runs(int fallback);
+
+// Waits until a FIFO stands at the path, for at most the limit; false
+// when none came.
+bool wait_for_fifo(const std::string &path, std::chrono::milliseconds limit);
 
 // A fresh empty folder, removed with its content by remove_tree.
 std::string make_temp_dir();
@@ -85,11 +93,32 @@ inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &inf
     return info.param.name;
 }
 
+// Why the fault library cannot be used with these programs, or nullptr
+// when it can: a sanitizer's runtime intercepts the same calls and must
+// come first.
+const char *faults_unavailable();
+
+// Skips the current test when the fault library cannot be used.
+#define SKIP_WITHOUT_FAULT_LIBRARY()                                                                                   \
+    do {                                                                                                               \
+        if (const char *why = child::faults_unavailable()) {                                                           \
+            GTEST_SKIP() << why;                                                                                       \
+        }                                                                                                              \
+    } while (false)
+
+// The sanitizers the programs are built with, as -fsanitize= took them;
+// empty for none.
+const char *sanitizers();
+
 // The fault library preloaded, with these calls disturbed.
 std::vector<std::pair<std::string, std::string>> faults(const std::string &calls);
 
 // The child ended by itself with this exit status, leaving nothing behind.
 testing::AssertionResult ended(const Result &result, int status);
+
+// The child ended by itself with status 0, leaving nothing behind, and
+// wrote nothing on standard error.
+testing::AssertionResult clean(const Result &result);
 
 // A readable account of a result, for failure messages.
 std::string describe(const Result &result);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "child.hpp"
 #include "trace.hpp"
@@ -62,34 +63,36 @@ testing::AssertionResult check_reports(const Counter &counter, const std::vector
     return testing::AssertionSuccess();
 }
 
-class Counting : public testing::TestWithParam<child::Scheduling> {};
+class Counting : public testing::TestWithParam<std::tuple<Counter, child::Scheduling>> {};
 
 TEST_P(Counting, ReportsAreWhatTheGuardAllows)
 {
+    const auto &[counter, scheduling] = GetParam();
+    child::Options options = child::scheduled(counter.program, scheduling);
     int runs = child::runs(200);
-    for (const Counter &counter : counters) {
-        child::Options options = child::scheduled(counter.program, GetParam());
-        int short_runs = 0;
-        long lost = 0;
-        for (int run = 0; run < runs; run++) {
-            child::Result result = child::run(options);
-            ASSERT_TRUE(child::ended(result, 0)) << counter.program << ", run " << run;
-            ASSERT_EQ(result.err, "") << counter.program << ", run " << run;
-            std::vector<int> values;
-            ASSERT_TRUE(read_reports(result.out, values)) << counter.program << ", run " << run;
-            ASSERT_TRUE(check_reports(counter, values)) << counter.program << ", run " << run << ":\n" << result.out;
-            // When even the largest report falls short, increments were lost
-            // for certain, at least this many.
-            int shortfall = counter.start + workers * increments - *std::max_element(values.begin(), values.end());
-            short_runs += shortfall > 0 ? 1 : 0;
-            lost += shortfall;
-        }
-        std::printf("[ observed ] %s, %s: %d of %d runs lost increments, at least %ld in all\n", counter.program,
-                    GetParam().name, short_runs, runs, lost);
+    int short_runs = 0;
+    long lost = 0;
+    for (int run = 0; run < runs; run++) {
+        child::Result result = child::run(options);
+        ASSERT_TRUE(child::clean(result)) << "run " << run;
+        std::vector<int> values;
+        ASSERT_TRUE(read_reports(result.out, values)) << "run " << run;
+        ASSERT_TRUE(check_reports(counter, values)) << "run " << run << ":\n" << result.out;
+        // When even the largest report falls short, increments were lost
+        // for certain, at least this many.
+        int shortfall = counter.start + workers * increments - *std::max_element(values.begin(), values.end());
+        short_runs += shortfall > 0 ? 1 : 0;
+        lost += shortfall;
     }
+    std::printf("[ observed ] %s, %s: %d of %d runs lost increments, at least %ld in all\n", counter.program,
+                scheduling.name, short_runs, runs, lost);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scheduling, Counting, testing::ValuesIn(child::everywhere), child::scheduling_name);
+INSTANTIATE_TEST_SUITE_P(Programs, Counting,
+                         testing::Combine(testing::ValuesIn(counters), testing::ValuesIn(child::everywhere)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).program) + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST(CountingChecker, RefusesImpossibleReports)
 {
@@ -110,8 +113,9 @@ TEST(CountingChecker, RefusesImpossibleReports)
 // A mutex that cannot be set up is reported, and no worker starts.
 TEST(Tallylatch, ReportsAFailedMutexInitialisation)
 {
-    child::Result result = child::run({.program = child::program("tallylatch"),
-                                       .env = child::faults("pthread_mutex_init")});
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    child::Result result =
+        child::run({.program = child::program("tallylatch"), .env = child::faults("pthread_mutex_init")});
     EXPECT_TRUE(child::ended(result, 1));
     EXPECT_EQ(result.out, "\n mutex init failed\n");
     EXPECT_EQ(result.err, "");

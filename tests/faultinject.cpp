@@ -31,7 +31,7 @@ bool asked(Fault fault)
 {
     static const unsigned mask = [] {
         unsigned bits = 0;
-        const char *list = std::getenv("SYNCHRO_FAULTS");
+        const char *list = std::getenv("SYNCHRO_FAULTS");  // NOLINT(concurrency-mt-unsafe): read once, never changed
         for (const char *word = list; word != nullptr && *word != '\0';) {
             size_t length = std::strcspn(word, ",");
             for (unsigned k = 0; k < std::size(fault_names); k++) {

@@ -11,6 +11,9 @@ class Linkage : public testing::TestWithParam<const char *> {};
 
 TEST_P(Linkage, NeedsNoCxxRuntime)
 {
+    if (*child::sanitizers() != '\0') {
+        GTEST_SKIP() << "a sanitizer's runtime brings the C++ runtime with it";
+    }
     child::Result result = child::run({.program = "/usr/bin/ldd", .args = {child::program(GetParam())}});
     ASSERT_EQ(result.status, 0) << child::describe(result);
     EXPECT_NE(result.out.find("libc.so"), std::string::npos) << result.out;
@@ -19,7 +22,9 @@ TEST_P(Linkage, NeedsNoCxxRuntime)
     EXPECT_EQ(result.out.find("libm.so"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Linkage, testing::Values("stockroom", "muster", "pairmeet", "tallylatch", "tallygate", "tallyloose", "letterflow", "fifofeed", "fifotap"),
+INSTANTIATE_TEST_SUITE_P(Programs, Linkage,
+                         testing::Values("stockroom", "muster", "pairmeet", "tallylatch", "tallygate", "tallyloose",
+                                         "letterflow", "fifofeed", "fifotap"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "child.hpp"
 
@@ -21,7 +20,7 @@ using Stdout = child::Options::Stdout;
 
 // ---- letterflow ----------------------------------------------------------
 
-const std::string header = "\navant:  tube[0]=-1 et tube[1]=-1\n après: tube[0]=3 et tube[1]=4\n";
+constexpr char header[] = "\navant:  tube[0]=-1 et tube[1]=-1\n après: tube[0]=3 et tube[1]=4\n";
 
 std::string alphabet()
 {
@@ -66,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Stdout, Letterflow,
 
 TEST(Letterflow, ReportsAFailedFork)
 {
+    SKIP_WITHOUT_FAULT_LIBRARY();
     child::Result result = child::run({.program = child::program("letterflow"), .env = child::faults("fork")});
     EXPECT_TRUE(child::ended(result, 2));
     EXPECT_EQ(result.err, "impossible de créer un processus: Resource temporarily unavailable\n");
@@ -74,7 +74,7 @@ TEST(Letterflow, ReportsAFailedFork)
 
 // ---- fifofeed and fifotap ------------------------------------------------
 
-const std::string message_line = "J’ai lu 0123456789\n";
+constexpr char message_line[] = "J’ai lu 0123456789\n";
 
 class NamedPipe : public testing::Test {
 protected:
@@ -114,11 +114,7 @@ protected:
     Exchange writer_first(const child::Options &writer, const child::Options &reader)
     {
         child::Running running = child::start(writer);
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (kind() != S_IFIFO && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(kind(), S_IFIFO) << "the writer made no FIFO";
+        EXPECT_TRUE(child::wait_for_fifo(fifo, std::chrono::seconds(10))) << "the writer made no FIFO";
         check_while_open();
         child::Result read = child::run(reader);
         return {child::finish(running), read};
@@ -179,17 +175,20 @@ TEST_F(NamedPipe, ASecondWriterReusesTheFifoSilently)
     }
 }
 
-TEST_F(NamedPipe, RepeatedExchangesOnAllProcessorsAndOnOne)
+TEST_F(NamedPipe, RepeatedExchangesInBothOrdersOnAllProcessorsAndOnOne)
 {
     for (const child::Scheduling &scheduling : child::everywhere) {
         child::Options feed = in_dir("fifofeed");
         child::Options tap = in_dir("fifotap");
         feed.pinned = tap.pinned = scheduling.pinned;
         for (int run = 0; run < child::runs(200) / 10; run++) {
-            auto [fed, tapped] = writer_first(feed, tap);
-            ASSERT_TRUE(child::ended(fed, 0)) << scheduling.name << ", run " << run;
-            ASSERT_TRUE(child::ended(tapped, 0)) << scheduling.name << ", run " << run;
-            ASSERT_EQ(tapped.out, message_line) << scheduling.name << ", run " << run;
+            for (bool reader_starts : {false, true}) {
+                auto [fed, tapped] = reader_starts ? reader_first(tap, feed) : writer_first(feed, tap);
+                ASSERT_TRUE(child::ended(fed, 0)) << scheduling.name << ", run " << run;
+                ASSERT_TRUE(child::ended(tapped, 0)) << scheduling.name << ", run " << run;
+                ASSERT_EQ(tapped.out, message_line) << scheduling.name << ", run " << run;
+                unlink(fifo.c_str());
+            }
         }
     }
 }
@@ -282,6 +281,7 @@ TEST_F(NamedPipe, ADirectoryIsRefused)
 
 TEST_F(NamedPipe, AFailedReadIsReported)
 {
+    SKIP_WITHOUT_FAULT_LIBRARY();
     child::Options tap = in_dir("fifotap");
     tap.env = child::faults("read");
     // The shell may outlive the reader's close and die of a broken pipe:
@@ -293,6 +293,7 @@ TEST_F(NamedPipe, AFailedReadIsReported)
 
 TEST_F(NamedPipe, AFailedWriteIsReported)
 {
+    SKIP_WITHOUT_FAULT_LIBRARY();
     child::Options feed = in_dir("fifofeed");
     feed.env = child::faults("write");
     auto [fed, cat] = writer_first(feed, in_dir("/bin/cat", {"fichtub"}));

@@ -62,8 +62,8 @@ testing::AssertionResult check_trace(const std::string &out, Shape &shape)
         return testing::AssertionFailure() << deposits << " deposits and " << withdrawals << " withdrawals";
     }
     if (rows.front() != "P +++++++ 1 " || rows.back() != "C --------- 0") {
-        return testing::AssertionFailure() << "first line \"" << rows.front() << "\", last line \"" << rows.back()
-                                           << "\"";
+        return testing::AssertionFailure()
+               << "first line \"" << rows.front() << "\", last line \"" << rows.back() << "\"";
     }
     return testing::AssertionSuccess();
 }
@@ -73,21 +73,24 @@ class Stockroom : public testing::TestWithParam<child::Scheduling> {};
 TEST_P(Stockroom, EveryTraceIsOneTheMonitorAllows)
 {
     const child::Scheduling &scheduling = GetParam();
+    if (scheduling.faults != nullptr) {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+    }
     child::Options options = child::scheduled("stockroom", scheduling);
     int runs = child::runs(200);
     int full = 0;
     int empty = 0;
     for (int run = 0; run < runs; run++) {
         child::Result result = child::run(options);
-        ASSERT_TRUE(child::ended(result, 0)) << "run " << run;
-        ASSERT_EQ(result.err, "") << "run " << run;
+        ASSERT_TRUE(child::clean(result)) << "run " << run;
         Shape shape;
         ASSERT_TRUE(check_trace(result.out, shape)) << "run " << run;
         full += shape.reached_full ? 1 : 0;
         empty += shape.touched_empty ? 1 : 0;
     }
-    std::printf("[ observed ] %s: %d of %d runs reached a full buffer, %d touched an empty one before the end\n",
-                scheduling.name, full, runs, empty);
+    std::printf(
+        "[ observed ] stockroom, %s: %d of %d runs reached a full buffer, %d touched an empty one before the end\n",
+        scheduling.name, full, runs, empty);
 }
 
 // Spurious wake-ups: a wait guarded by `if` instead of `while` passes every
@@ -138,8 +141,7 @@ TEST(StockroomChecker, RefusesSpoiledTraces)
         void (*apply)(std::vector<std::string> &);
     };
     const Spoil spoils[] = {
-        {"two lines swapped, as when a line is written after the unlock",
-         [](auto &t) { std::swap(t[150], t[151]); }},
+        {"two lines swapped, as when a line is written after the unlock", [](auto &t) { std::swap(t[150], t[151]); }},
         {"a deposit into a full buffer", [](auto &t) { t.insert(t.begin() + 100, "P +++++++ 101 "); }},
         {"a withdrawal from an empty buffer", [](auto &t) { t.insert(t.begin() + 200, "C --------- -1"); }},
         {"a deposit line without its trailing space", [](auto &t) { t[0] = "P +++++++ 1"; }},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 #include "child.hpp"
 #include "trace.hpp"
@@ -73,7 +74,8 @@ testing::AssertionResult check_pairmeet(const std::string &out)
     for (int thread = 0; thread < 2; thread++) {
         if (seen[thread][0] != 1 || seen[thread][1] != 1 || ids[thread][0] != ids[thread][1]) {
             return testing::AssertionFailure() << "thread " << thread + 1 << " does not have one line per step "
-                                               << "under one identifier:\n" << out;
+                                               << "under one identifier:\n"
+                                               << out;
         }
     }
     if (ids[0][0] == ids[1][0]) {
@@ -89,23 +91,24 @@ struct Case {
 
 const Case cases[] = {{"muster", check_muster}, {"pairmeet", check_pairmeet}};
 
-class Rendezvous : public testing::TestWithParam<child::Scheduling> {};
+class Rendezvous : public testing::TestWithParam<std::tuple<Case, child::Scheduling>> {};
 
 TEST_P(Rendezvous, EveryRunKeepsBothStepsApart)
 {
-    int runs = child::runs(200);
-    for (const Case &c : cases) {
-        child::Options options = child::scheduled(c.program, GetParam());
-        for (int run = 0; run < runs; run++) {
-            child::Result result = child::run(options);
-            ASSERT_TRUE(child::ended(result, 0)) << c.program << ", run " << run;
-            ASSERT_EQ(result.err, "") << c.program << ", run " << run;
-            ASSERT_TRUE(c.check(result.out)) << c.program << ", run " << run;
-        }
+    const auto &[c, scheduling] = GetParam();
+    child::Options options = child::scheduled(c.program, scheduling);
+    for (int run = 0; run < child::runs(200); run++) {
+        child::Result result = child::run(options);
+        ASSERT_TRUE(child::clean(result)) << "run " << run;
+        ASSERT_TRUE(c.check(result.out)) << "run " << run;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scheduling, Rendezvous, testing::ValuesIn(child::everywhere), child::scheduling_name);
+INSTANTIATE_TEST_SUITE_P(Programs, Rendezvous,
+                         testing::Combine(testing::ValuesIn(cases), testing::ValuesIn(child::everywhere)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).program) + "_" + std::get<1>(info.param).name;
+                         });
 
 // The checkers refuse what a broken rendezvous or a mistyped text gives.
 TEST(RendezvousChecker, RefusesBrokenTraces)
@@ -131,8 +134,9 @@ TEST(RendezvousChecker, RefusesBrokenTraces)
                                  "1111111 : thread 1 with id 7 begins step 2... \n"
                                  "22222222 : thread 2 with 8 begins step 2... \n";
     EXPECT_TRUE(check_pairmeet(pairmeet));
-    EXPECT_FALSE(check_pairmeet(changed(pairmeet, "1111111 : Thread 1 with id  7 finished step 1...\n1111111 : thread 1 with id 7 begins step 2... \n",
-                                        "1111111 : thread 1 with id 7 begins step 2... \n1111111 : Thread 1 with id  7 finished step 1...\n")));
+    EXPECT_FALSE(check_pairmeet(changed(
+        pairmeet, "1111111 : Thread 1 with id  7 finished step 1...\n1111111 : thread 1 with id 7 begins step 2... \n",
+        "1111111 : thread 1 with id 7 begins step 2... \n1111111 : Thread 1 with id  7 finished step 1...\n")));
     EXPECT_FALSE(check_pairmeet(changed(pairmeet, "with 8 begins", "with 9 begins")));
     EXPECT_FALSE(check_pairmeet(changed(pairmeet, "with 8 begins", "with id 8 begins")));
     EXPECT_FALSE(check_pairmeet(changed(pairmeet, "id  7 finished", "id 7 finished")));

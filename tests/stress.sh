@@ -1,0 +1,42 @@
+#!/bin/sh
+# The long run: every concurrency test of the suite with SYNCHRO_RUNS
+# repetitions (1000 unless set), first as it is, then again while busy
+# threads load every processor. Ends with the wall time of each phase and
+# the rates the tests observed.
+# Usage: stress.sh TESTDIR
+set -u
+
+dir=$1
+runs=${SYNCHRO_RUNS:-1000}
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+failed=0
+start=$(date +%s)
+
+phase() {
+    name=$1
+    shift
+    began=$(date +%s)
+    for test in producer_consumer_test rendezvous_test counter_test pipes_test; do
+        printf '%s: %s\n' "$name" "$test"
+        if ! env SYNCHRO_RUNS="$runs" "$@" "$dir/$test" --gtest_brief=1 >"$log.out" 2>&1; then
+            cat "$log.out"
+            failed=1
+        fi
+        sed -n "s/^\[ observed \] /  $name, /p" "$log.out" >>"$log"
+    done
+    printf '  %s: %s s\n' "$name" $(($(date +%s) - began)) >>"$log"
+}
+
+phase unloaded
+phase loaded SYNCHRO_LOAD=1
+rm -f "$log.out"
+
+printf '\nStress summary, %s runs of each case:\n' "$runs"
+cat "$log"
+printf 'wall time: %s s\n' $(($(date +%s) - start))
+if [ "$failed" -ne 0 ]; then
+    echo "stress: FAILED"
+    exit 1
+fi
+echo "stress: every run kept every invariant"
