@@ -113,7 +113,7 @@ std::vector<std::string> environment(const Options &options)
 }
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become(const Options &options, int out, int err, int cpu, char **argv, char **envp)
+[[noreturn]] void become(const Options &options, int in, int out, int err, int cpu, char **argv, char **envp)
 {
     setpgid(0, 0);
     if (options.umask >= 0) {
@@ -125,8 +125,10 @@ std::vector<std::string> environment(const Options &options)
         CPU_SET(cpu, &set);
         sched_setaffinity(0, sizeof set, &set);
     }
-    int null = open("/dev/null", O_RDONLY);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+    if (in < 0) {
+        in = open("/dev/null", O_RDONLY);
+    }
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         _exit(126);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
@@ -214,6 +216,13 @@ Running start(const Options &options)
         fcntl(out_child, F_SETFD, FD_CLOEXEC);
     }
     running.err_fd = memfd_create("stderr", MFD_CLOEXEC);
+    if (options.input) {
+        running.in_fd = memfd_create("stdin", MFD_CLOEXEC);
+        if (running.in_fd < 0 || write(running.in_fd, options.input->data(), options.input->size()) < 0) {
+            fail("standard input");
+        }
+        lseek(running.in_fd, 0, SEEK_SET);
+    }
     if (running.out_fd < 0 || running.err_fd < 0) {
         fail("memfd_create");
     }
@@ -238,7 +247,7 @@ Running start(const Options &options)
         fail("fork");
     }
     if (running.pid == 0) {
-        become(options, out_child, running.err_fd, cpu, argv.data(), envp.data());
+        become(options, running.in_fd, out_child, running.err_fd, cpu, argv.data(), envp.data());
     }
     setpgid(running.pid, running.pid);
     if (running.streamed) {
@@ -302,6 +311,9 @@ Result finish(Running &running)
     close(running.out_fd);
     close(running.err_fd);
     close(running.pidfd);
+    if (running.in_fd >= 0) {
+        close(running.in_fd);
+    }
     running = Running{};
     return result;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,13 +15,15 @@
 namespace child {
 
 struct Options {
-    std::string program{};                                   // path of the executable
-    std::vector<std::string> args{};                         // arguments after argv[0]
-    std::string cwd{};                                       // working directory; empty: inherit
-    std::vector<std::pair<std::string, std::string>> env{};  // added to (or replacing in) the inherited environment
+    std::string program{};            // path of the executable
+    std::vector<std::string> args{};  // arguments after argv[0]
+    std::string cwd{};                // working directory; empty: inherit
+    // Added to (or replacing in) the inherited environment.
+    std::vector<std::pair<std::string, std::string>> env{};
     bool pinned = false;  // run on one processor only: the lowest one this process may use
     enum class Stdout { file, pipe, terminal } stdout_is = Stdout::file;  // what standard output is
     int umask = -1;                                                       // the file-creation mask; -1: inherit
+    std::optional<std::string> input{};                                   // standard input's content; none: /dev/null
     std::chrono::milliseconds timeout{20000};
 };
 
@@ -34,13 +37,14 @@ struct Result {
 };
 
 // A started child. The child runs in a process group of its own, with
-// standard input from /dev/null and only descriptors 0, 1 and 2 open.
-// Several may run at once; finish each one.
+// standard input from /dev/null (or the given input) and only descriptors
+// 0, 1 and 2 open. Several may run at once; finish each one.
 struct Running {
     pid_t pid = -1;
     int pidfd = -1;
     int out_fd = -1;        // capture file, pipe's read end or pseudo-terminal's master
     int err_fd = -1;        // capture file for standard error
+    int in_fd = -1;         // the given input, or -1
     bool streamed = false;  // out_fd is a stream, read while the child runs
     std::string out;
     std::chrono::steady_clock::time_point deadline;

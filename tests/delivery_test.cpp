@@ -1,0 +1,185 @@
+// What a user gets besides the programs: the demonstration, the installed
+// programs and the Debian package, and the picture of the buffer.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "child.hpp"
+#include "trace.hpp"
+
+namespace {
+
+const char *const programs[] = {"stockroom", "tallylatch", "tallygate", "tallyloose", "muster",
+                                "pairmeet",  "letterflow", "fifofeed",  "fifotap"};
+
+std::string source(const std::string &path)
+{
+    return std::string(SYNCHRO_SOURCE_DIR) + "/" + path;
+}
+
+// A folder of its own for each test, removed afterwards.
+class Delivery : public testing::Test {
+protected:
+    void SetUp() override { dir = child::make_temp_dir(); }
+    void TearDown() override { child::remove_tree(dir); }
+    std::string dir;
+};
+
+// pairmeet's four lines, as a quick sign that a copied program works.
+void expect_pairmeet_runs(const std::string &path)
+{
+    child::Result result = child::run({.program = path});
+    EXPECT_TRUE(child::clean(result));
+    EXPECT_EQ(trace::lines(result.out).size(), 4U) << result.out;
+}
+
+TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
+{
+    child::Result install =
+        child::run({.program = SYNCHRO_CMAKE, .args = {"--install", SYNCHRO_BUILD_DIR, "--prefix", dir + "/usr"}});
+    ASSERT_TRUE(child::ended(install, 0)) << child::describe(install);
+    for (const char *program : programs) {
+        EXPECT_EQ(access((dir + "/usr/bin/" + program).c_str(), X_OK), 0) << program;
+    }
+    expect_pairmeet_runs(dir + "/usr/bin/pairmeet");
+}
+
+TEST_F(Delivery, TheDebianPackageHoldsTheNinePrograms)
+{
+    child::Result pack = child::run(
+        {.program = SYNCHRO_CPACK,
+         .args = {"--config", std::string(SYNCHRO_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir + "/packages"},
+         .timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(child::ended(pack, 0)) << child::describe(pack);
+    std::string package;
+    for (const auto &entry : std::filesystem::directory_iterator(dir + "/packages")) {
+        if (entry.path().extension() == ".deb") {
+            package = entry.path();
+        }
+    }
+    ASSERT_FALSE(package.empty()) << pack.out;
+    child::Result unpack = child::run({.program = "/usr/bin/dpkg-deb", .args = {"-x", package, dir + "/root"}});
+    ASSERT_TRUE(child::ended(unpack, 0)) << child::describe(unpack);
+    for (const char *program : programs) {
+        EXPECT_EQ(access((dir + "/root/usr/bin/" + program).c_str(), X_OK), 0) << program;
+    }
+    expect_pairmeet_runs(dir + "/root/usr/bin/pairmeet");
+}
+
+// The demonstration ends with one line for each program, read from its run.
+TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
+{
+    child::Result demo = child::run({.program = "/bin/sh",
+                                     .args = {source("tools/demo.sh"), SYNCHRO_BIN_DIR, dir + "/scratch"},
+                                     .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(child::clean(demo));
+    std::vector<std::string> rows = trace::lines(demo.out);
+    const char *const starts[] = {"stockroom: 200 deposits, 200 withdrawals, buffer full ",
+                                  "muster: 5 threads finished step 1 before any began step 2",
+                                  "pairmeet: 2 threads finished step 1 before any began step 2",
+                                  "tallylatch: reports ",
+                                  "tallygate: reports ",
+                                  "tallyloose: reports ",
+                                  "letterflow: 26 letters, a to z in order; header 2 times",
+                                  "fifofeed and fifotap: fifotap read \"0123456789\""};
+    ASSERT_GE(rows.size(), std::size(starts) + 1);
+    size_t first = rows.size() - std::size(starts);
+    EXPECT_EQ(rows[first - 1], "==== What the runs showed");
+    for (size_t k = 0; k < std::size(starts); k++) {
+        EXPECT_TRUE(rows[first + k].starts_with(starts[k])) << rows[first + k];
+    }
+    EXPECT_TRUE(rows[first + 3].ends_with("all 30000 counted, nothing lost")) << rows[first + 3];
+    EXPECT_TRUE(rows[first + 4].ends_with("all 30000 counted, nothing lost")) << rows[first + 4];
+}
+
+// ---- the picture of the buffer -------------------------------------------
+
+child::Options plot(const std::string &input, std::vector<std::string> args = {})
+{
+    return {.program = source("tools/stockroom-plot"), .args = std::move(args), .input = input};
+}
+
+bool have_gnuplot()
+{
+    return child::ended(child::run({.program = "/bin/sh", .args = {"-c", "command -v gnuplot"}}), 0);
+}
+
+std::string real_trace()
+{
+    child::Result result = child::run({.program = child::program("stockroom")});
+    EXPECT_TRUE(child::clean(result));
+    return result.out;
+}
+
+TEST_F(Delivery, PlotDrawsARealTraceInTheTerminal)
+{
+    if (!have_gnuplot()) {
+        GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox)";
+    }
+    child::Result result = child::run(plot(real_trace()));
+    ASSERT_TRUE(child::clean(result));
+    EXPECT_NE(result.out.find("stockroom: items in the buffer after each trace line"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("full"), std::string::npos);
+    EXPECT_NE(result.out.find("empty"), std::string::npos);
+}
+
+TEST_F(Delivery, PlotDrawsARealTraceIntoPngAndSvgFiles)
+{
+    if (!have_gnuplot()) {
+        GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox)";
+    }
+    struct Picture {
+        const char *name;
+        std::string signature;  // how the file starts
+    };
+    std::string trace = real_trace();
+    for (const Picture &picture : {Picture{"buffer.png", "\x89PNG"}, Picture{"buffer.svg", "<?xml"}}) {
+        std::string path = dir + "/" + picture.name;
+        child::Result result = child::run(plot(trace, {"-o", path}));
+        ASSERT_TRUE(child::clean(result)) << picture.name;
+        std::ifstream file(path, std::ios::binary);
+        std::string start(picture.signature.size(), '\0');
+        file.read(start.data(), static_cast<std::streamsize>(start.size()));
+        EXPECT_EQ(start, picture.signature) << picture.name;
+    }
+}
+
+TEST_F(Delivery, PlotRefusesWhatIsNotAStockroomTrace)
+{
+    struct Bad {
+        const char *what;
+        std::string input;
+        const char *says;
+    };
+    const Bad inputs[] = {
+        {"nothing", "", "not a stockroom trace: no input"},
+        {"another program's trace", "the value of i is 30000\n", "not a stockroom trace: line 1 is neither"},
+        {"a deposit without its space", "P +++++++ 1\n", "not a stockroom trace: line 1 is neither"},
+        {"a skipped count", "P +++++++ 1 \nP +++++++ 3 \n", "not a stockroom trace: line 2 shows 3, expected 2"},
+    };
+    for (const Bad &bad : inputs) {
+        child::Result result = child::run(plot(bad.input));
+        EXPECT_TRUE(child::ended(result, 1)) << bad.what;
+        EXPECT_NE(result.err.find(bad.says), std::string::npos) << bad.what << ": " << result.err;
+        EXPECT_EQ(result.out, "") << bad.what;
+    }
+    child::Result result = child::run(plot("P +++++++ 1 \n", {"-o", dir + "/buffer.jpg"}));
+    EXPECT_TRUE(child::ended(result, 2));
+    EXPECT_NE(result.err.find("must end in .png or .svg"), std::string::npos) << result.err;
+}
+
+TEST_F(Delivery, PlotSaysWhenGnuplotIsMissing)
+{
+    child::Options options = plot(real_trace());
+    options.env = {{"GNUPLOT", dir + "/no-such-gnuplot"}};
+    child::Result result = child::run(options);
+    EXPECT_TRUE(child::ended(result, 3));
+    EXPECT_EQ(result.err,
+              "stockroom-plot: gnuplot is missing; install it first (on Debian: apt-get install gnuplot-nox)\n");
+}
+
+}  // namespace
