@@ -1,7 +1,7 @@
 #!/bin/sh
 # The long run: every concurrency test of the suite with SYNCHRO_RUNS
-# repetitions (1000 unless set), first as it is, then again while busy
-# threads load every processor. Ends with the wall time of each phase and
+# repetitions (1000 unless set) and every other pipe case 100 times, first
+# as it is, then again while busy threads load every processor. Ends with the wall time of each phase and
 # the rates the tests observed.
 # Usage: stress.sh TESTDIR
 set -u
@@ -25,6 +25,13 @@ phase() {
         fi
         sed -n "s/^\[ observed \] /  $name, /p" "$log.out" >>"$log"
     done
+    # The pipe cases that run once in an ordinary run, each 100 times.
+    printf '%s: the single pipe cases, 100 times each\n' "$name"
+    if ! env "$@" "$dir/pipes_test" --gtest_brief=1 --gtest_repeat=100 \
+        --gtest_filter='NamedPipe.*:Letterflow.*-NamedPipe.RepeatedExchanges*' >"$log.out" 2>&1; then
+        cat "$log.out"
+        failed=1
+    fi
     printf '  %s: %s s\n' "$name" $(($(date +%s) - began)) >>"$log"
 }
 
