@@ -216,15 +216,15 @@ Running start(const Options &options)
         fcntl(out_child, F_SETFD, FD_CLOEXEC);
     }
     running.err_fd = memfd_create("stderr", MFD_CLOEXEC);
+    if (running.out_fd < 0 || running.err_fd < 0) {
+        fail("memfd_create");
+    }
     if (options.input) {
         running.in_fd = memfd_create("stdin", MFD_CLOEXEC);
         if (running.in_fd < 0 || write(running.in_fd, options.input->data(), options.input->size()) < 0) {
             fail("standard input");
         }
         lseek(running.in_fd, 0, SEEK_SET);
-    }
-    if (running.out_fd < 0 || running.err_fd < 0) {
-        fail("memfd_create");
     }
 
     std::vector<std::string> words{options.program};
@@ -324,9 +324,14 @@ Result run(const Options &options)
     return finish(running);
 }
 
+std::string bin_dir()
+{
+    return SYNCHRO_BIN_DIR;
+}
+
 std::string program(const std::string &name)
 {
-    return std::string(SYNCHRO_BIN_DIR) + "/" + name;
+    return bin_dir() + "/" + name;
 }
 
 std::string fault_library()

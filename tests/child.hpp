@@ -54,7 +54,9 @@ Running start(const Options &options);
 Result finish(Running &running);
 Result run(const Options &options);
 
-// The path of a built program, as the build hands it to the tests.
+// The folder of the built programs, as the build hands it to the tests,
+// and the path of one of them.
+std::string bin_dir();
 std::string program(const std::string &name);
 
 // The path of the fault-injection library.

@@ -74,7 +74,7 @@ TEST_F(Delivery, TheDebianPackageHoldsTheNinePrograms)
 TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
 {
     child::Result demo = child::run({.program = "/bin/sh",
-                                     .args = {source("tools/demo.sh"), SYNCHRO_BIN_DIR, dir + "/scratch"},
+                                     .args = {source("tools/demo.sh"), child::bin_dir(), dir + "/scratch"},
                                      .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(child::clean(demo));
     std::vector<std::string> rows = trace::lines(demo.out);

@@ -130,6 +130,19 @@ protected:
         return {written, child::finish(running)};
     }
 
+    // The exchange went through: both programs ended with status 0 and
+    // said nothing but the reader's line.
+    static testing::AssertionResult delivered(const Exchange &exchange)
+    {
+        const child::Result &writer = exchange.writer;
+        const child::Result &reader = exchange.reader;
+        if (!child::clean(writer) || !child::clean(reader) || !writer.out.empty() || reader.out != message_line) {
+            return testing::AssertionFailure()
+                   << "writer: " << child::describe(writer) << "\nreader: " << child::describe(reader);
+        }
+        return testing::AssertionSuccess();
+    }
+
     // Runs while the writer is waiting for its reader.
     std::function<void()> check_while_open = [] {};
 
@@ -147,31 +160,20 @@ protected:
 
 TEST_F(NamedPipe, WriterFirstThenReader)
 {
-    auto [fed, tapped] = writer_first(in_dir("fifofeed"), in_dir("fifotap"));
-    EXPECT_TRUE(child::ended(fed, 0));
-    EXPECT_TRUE(child::ended(tapped, 0));
-    EXPECT_EQ(tapped.out, message_line);
-    EXPECT_EQ(fed.out + fed.err + tapped.err, "");
+    EXPECT_TRUE(delivered(writer_first(in_dir("fifofeed"), in_dir("fifotap"))));
     EXPECT_EQ(kind(), S_IFIFO) << "the FIFO stays after both have ended";
 }
 
 TEST_F(NamedPipe, ReaderFirstOnAnExistingFifo)
 {
-    auto [fed, tapped] = reader_first(in_dir("fifotap"), in_dir("fifofeed"));
-    EXPECT_TRUE(child::ended(fed, 0));
-    EXPECT_TRUE(child::ended(tapped, 0));
-    EXPECT_EQ(tapped.out, message_line);
-    EXPECT_EQ(fed.out + fed.err + tapped.err, "");
+    EXPECT_TRUE(delivered(reader_first(in_dir("fifotap"), in_dir("fifofeed"))));
     EXPECT_EQ(kind(), S_IFIFO);
 }
 
 TEST_F(NamedPipe, ASecondWriterReusesTheFifoSilently)
 {
     for (int round = 0; round < 2; round++) {
-        auto [fed, tapped] = writer_first(in_dir("fifofeed"), in_dir("fifotap"));
-        EXPECT_TRUE(child::ended(fed, 0)) << "round " << round;
-        EXPECT_EQ(fed.out + fed.err, "") << "round " << round;
-        EXPECT_EQ(tapped.out, message_line) << "round " << round;
+        EXPECT_TRUE(delivered(writer_first(in_dir("fifofeed"), in_dir("fifotap")))) << "round " << round;
     }
 }
 
@@ -183,10 +185,8 @@ TEST_F(NamedPipe, RepeatedExchangesInBothOrdersOnAllProcessorsAndOnOne)
         feed.pinned = tap.pinned = scheduling.pinned;
         for (int run = 0; run < child::runs(200) / 10; run++) {
             for (bool reader_starts : {false, true}) {
-                auto [fed, tapped] = reader_starts ? reader_first(tap, feed) : writer_first(feed, tap);
-                ASSERT_TRUE(child::ended(fed, 0)) << scheduling.name << ", run " << run;
-                ASSERT_TRUE(child::ended(tapped, 0)) << scheduling.name << ", run " << run;
-                ASSERT_EQ(tapped.out, message_line) << scheduling.name << ", run " << run;
+                ASSERT_TRUE(delivered(reader_starts ? reader_first(tap, feed) : writer_first(feed, tap)))
+                    << scheduling.name << ", run " << run << (reader_starts ? ", reader first" : ", writer first");
                 unlink(fifo.c_str());
             }
         }
@@ -201,9 +201,7 @@ TEST_F(NamedPipe, PermissionsAreOwnerOnlyLessTheMask)
         check_while_open = [&, mask = mask, expected = expected] {
             EXPECT_EQ(permissions(), static_cast<mode_t>(expected)) << "umask " << std::oct << mask;
         };
-        auto [fed, tapped] = writer_first(feed, in_dir("fifotap"));
-        EXPECT_TRUE(child::ended(fed, 0));
-        EXPECT_EQ(tapped.out, message_line);
+        EXPECT_TRUE(delivered(writer_first(feed, in_dir("fifotap")))) << "umask " << std::oct << mask;
         unlink(fifo.c_str());
     }
 }
