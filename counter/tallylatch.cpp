@@ -12,8 +12,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 constexpr int workers = 3;
 constexpr int increments = 10000;
@@ -37,6 +39,19 @@ static void *increment(void *)
     pthread_exit(nullptr);
 }
 
+// A worker that cannot be made (the system short of resources) ends the
+// run at once: the reports would fall short of the total without a word,
+// and nothing that never started can be joined.
+static void start(pthread_t *thread, void *(*body)(void *), const char *what)
+{
+    int error = pthread_create(thread, nullptr, body, nullptr);
+    if (error != 0) {
+        errno = error;
+        std::perror(what);
+        std::exit(2);
+    }
+}
+
 int main()
 {
     pthread_t tid[workers];
@@ -46,12 +61,20 @@ int main()
         return 1;
     }
     for (int k = 0; k < workers; k++) {
-        pthread_create(&tid[k], nullptr, increment, nullptr);
+        start(&tid[k], increment, "cannot create a worker thread");
     }
     for (int k = 0; k < workers; k++) {
         pthread_join(tid[k], nullptr);
     }
+
     // The mutex outlives every worker: it goes only once all are joined.
     pthread_mutex_destroy(&lock);
+
+    // The trace must have gone out whole: a full disk or a closed standard
+    // output would otherwise lose it without a word.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("standard output");
+        std::exit(1);
+    }
     pthread_exit(nullptr);
 }

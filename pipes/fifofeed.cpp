@@ -17,12 +17,29 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 static const char path[] = "fichtub";
 static const char message[] = "0123456789";  // ten bytes are sent, no terminator
 
+// Descriptors 0, 1 and 2 are taken before anything is opened, so that
+// "fichtub" can never land on one of them when the program was started with
+// one of them closed. A missing one becomes /dev/null opened for reading
+// only: nothing is read from it, and a write to it fails as a write to a
+// closed descriptor does, so a lost trace or message is still a lost one.
+static void hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0) {
+            std::exit(1);
+        }
+    }
+}
+
 int main()
 {
+    hold_standard_descriptors();
+
     // An existing "fichtub" is reused; what it really is gets checked below.
     if (mkfifo(path, 0600) != 0 && errno != EEXIST) {
         std::perror(path);

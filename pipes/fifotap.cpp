@@ -16,11 +16,28 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 static const char path[] = "fichtub";
 
+// Descriptors 0, 1 and 2 are taken before anything is opened, so that
+// "fichtub" can never land on one of them when the program was started with
+// one of them closed. A missing one becomes /dev/null opened for reading
+// only: nothing is read from it, and a write to it fails as a write to a
+// closed descriptor does, so a lost trace or message is still a lost one.
+static void hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0) {
+            std::exit(1);
+        }
+    }
+}
+
 int main()
 {
+    hold_standard_descriptors();
+
     int fd = open(path, O_RDONLY);
     if (fd < 0) {
         std::perror(path);
@@ -47,5 +64,12 @@ int main()
 
     std::printf("J’ai lu %s\n", text);
     close(fd);
+
+    // The line must have gone out: a full disk or a closed standard output
+    // would otherwise lose it without a word.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("standard output");
+        return 1;
+    }
     return 0;
 }

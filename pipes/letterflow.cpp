@@ -14,6 +14,7 @@
 // and the header appears twice: once before the letters (the child's, at its
 // exit) and once after them (the parent's, at its exit).
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,10 +24,39 @@
 
 static int tube[2] = {-1, -1};  // [0] read end, [1] write end; -1 until the pipe exists
 
+// Descriptors 0, 1 and 2 are taken before anything is opened, so that an
+// end of the pipe can never land on one of them when the program was
+// started with one of them closed. A missing one becomes /dev/null opened
+// for reading only: nothing is read from it, and a write to it fails as a
+// write to a closed descriptor does, so a lost trace is still a lost one.
+static void hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0) {
+            std::exit(1);
+        }
+    }
+}
+
+// True when everything written on standard output went out; a full disk or
+// a closed output would otherwise lose the trace without a word.
+static bool trace_written()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("standard output");
+        return false;
+    }
+    return true;
+}
+
 int main()
 {
+    hold_standard_descriptors();
     std::printf("\navant:  tube[0]=%d et tube[1]=%d", tube[0], tube[1]);
-    pipe(tube);
+    if (pipe(tube) != 0) {
+        std::perror("impossible de créer un tube");
+        std::exit(2);
+    }
     std::printf("\n après: tube[0]=%d et tube[1]=%d\n", tube[0], tube[1]);
 
     pid_t pid = fork();
@@ -44,7 +74,7 @@ int main()
             std::printf("%c\n", c);
         }
         close(tube[0]);
-        std::exit(0);
+        std::exit(trace_written() ? 0 : 1);
     }
 
     // Parent: writer. 26 bytes fit in the pipe, so no write blocks.
@@ -56,5 +86,15 @@ int main()
     }
     close(tube[1]);  // the last write end: the child now sees end of file
     wait(&status);
-    std::exit(0);
+
+    // A child that did not end well fails the whole run. It has said why
+    // itself, unless a signal ended it; and since both write to the same
+    // output, its report stands for the parent's too.
+    if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "le processus fils a été tué par le signal %d\n", WTERMSIG(status));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::exit(1);
+    }
+    std::exit(trace_written() ? 0 : 1);
 }

@@ -14,8 +14,10 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 // The monitor's state. `count` is visible outside this file; the rest is
 // private to it.
@@ -83,15 +85,35 @@ static void *cons(void *)
     return nullptr;
 }
 
+// A thread that cannot be made (the system short of resources) ends the
+// run at once: the other side would wait for it forever, and nothing that
+// never started can be joined.
+static void start(pthread_t *thread, void *(*body)(void *), const char *what)
+{
+    int error = pthread_create(thread, nullptr, body, nullptr);
+    if (error != 0) {
+        errno = error;
+        std::perror(what);
+        std::exit(2);
+    }
+}
+
 int main()
 {
     pthread_t producer;
     pthread_t consumer;
 
     init_prodcons();
-    pthread_create(&producer, nullptr, prod, nullptr);
-    pthread_create(&consumer, nullptr, cons, nullptr);
+    start(&producer, prod, "cannot create the producer thread");
+    start(&consumer, cons, "cannot create the consumer thread");
     pthread_join(producer, nullptr);
     pthread_join(consumer, nullptr);
+
+    // The trace must have gone out whole: a full disk or a closed standard
+    // output would otherwise lose it without a word.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("standard output");
+        return 1;
+    }
     return 0;
 }

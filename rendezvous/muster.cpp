@@ -11,8 +11,10 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 constexpr std::int32_t n = 5;  // number of workers
 
@@ -40,16 +42,36 @@ static void *samplefunction(void *)
     pthread_exit(nullptr);
 }
 
+// A worker that cannot be made (the system short of resources) ends the
+// run at once: the others would wait for it at the rendezvous forever, and
+// nothing that never started can be joined.
+static void start(pthread_t *thread, void *(*body)(void *), const char *what)
+{
+    int error = pthread_create(thread, nullptr, body, nullptr);
+    if (error != 0) {
+        errno = error;
+        std::perror(what);
+        std::exit(2);
+    }
+}
+
 int main()
 {
     pthread_t workers[n];
 
     sem_init(&sem_rdv, 0, 0);
     for (int k = 0; k < n; k++) {
-        pthread_create(&workers[k], nullptr, samplefunction, nullptr);
+        start(&workers[k], samplefunction, "cannot create a worker thread");
     }
     for (int k = 0; k < n; k++) {
         pthread_join(workers[k], nullptr);
+    }
+
+    // The trace must have gone out whole: a full disk or a closed standard
+    // output would otherwise lose it without a word.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("standard output");
+        std::exit(1);
     }
     // The process ends with status 0 once no thread is left.
     pthread_exit(nullptr);

@@ -12,7 +12,9 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 static sem_t sem_arrive1;  // posted by thread 2 when it arrives; awaited by thread 1
 static sem_t sem_arrive2;  // posted by thread 1 when it arrives; awaited by thread 2
@@ -37,16 +39,36 @@ static void *p2(void *)
     pthread_exit(nullptr);
 }
 
+// A thread that cannot be made (the system short of resources) ends the
+// run at once: the other would wait for it at the rendezvous forever, and
+// nothing that never started can be joined.
+static void start(pthread_t *thread, void *(*body)(void *), const char *what)
+{
+    int error = pthread_create(thread, nullptr, body, nullptr);
+    if (error != 0) {
+        errno = error;
+        std::perror(what);
+        std::exit(2);
+    }
+}
+
 int main()
 {
     pthread_t threads[2];
 
     sem_init(&sem_arrive1, 0, 0);
     sem_init(&sem_arrive2, 0, 0);
-    pthread_create(&threads[0], nullptr, p1, nullptr);
-    pthread_create(&threads[1], nullptr, p2, nullptr);
+    start(&threads[0], p1, "cannot create thread 1");
+    start(&threads[1], p2, "cannot create thread 2");
     for (pthread_t thread : threads) {
         pthread_join(thread, nullptr);
+    }
+
+    // The trace must have gone out whole: a full disk or a closed standard
+    // output would otherwise lose it without a word.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("standard output");
+        std::exit(1);
     }
     // The process ends with status 0 once no thread is left.
     pthread_exit(nullptr);

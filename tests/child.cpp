@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -137,6 +138,13 @@ std::vector<std::string> environment(const Options &options)
         _exit(126);
     }
     close_range(3, ~0U, 0);
+    for (int fd : options.closed) {
+        close(fd);
+    }
+    if (options.max_fds >= 0) {
+        struct rlimit limit = {static_cast<rlim_t>(options.max_fds), static_cast<rlim_t>(options.max_fds)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     execve(argv[0], argv, envp);
     static const char text[] = "child: cannot execute the program\n";
     write(2, text, sizeof text - 1);
@@ -184,7 +192,8 @@ private:
 Running start(const Options &options)
 {
     Running running;
-    running.streamed = options.stdout_is != Options::Stdout::file;
+    running.streamed = options.stdout_is == Options::Stdout::pipe || options.stdout_is == Options::Stdout::terminal;
+    running.captured = options.stdout_is != Options::Stdout::full;
 
     // The child's end of its standard output, and ours.
     int out_child = -1;
@@ -206,6 +215,9 @@ Running start(const Options &options)
         }
         running.out_fd = ends[0];
         out_child = ends[1];
+    } else if (options.stdout_is == Options::Stdout::full) {
+        running.out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        out_child = running.out_fd;
     } else {
         running.out_fd = memfd_create("stdout", MFD_CLOEXEC);
         out_child = running.out_fd;
@@ -304,7 +316,7 @@ Result finish(Running &running)
             drain(running.out_fd, running.out);
         }
         result.out = std::move(running.out);
-    } else {
+    } else if (running.captured) {
         result.out = read_all(running.out_fd);
     }
     result.err = read_all(running.err_fd);

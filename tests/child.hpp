@@ -21,9 +21,13 @@ struct Options {
     // Added to (or replacing in) the inherited environment.
     std::vector<std::pair<std::string, std::string>> env{};
     bool pinned = false;  // run on one processor only: the lowest one this process may use
-    enum class Stdout { file, pipe, terminal } stdout_is = Stdout::file;  // what standard output is
-    int umask = -1;                                                       // the file-creation mask; -1: inherit
-    std::optional<std::string> input{};                                   // standard input's content; none: /dev/null
+    // What standard output is: captured in a file, a pipe or a terminal,
+    // or /dev/full, where every write fails for want of space.
+    enum class Stdout { file, pipe, terminal, full } stdout_is = Stdout::file;
+    std::vector<int> closed{};           // standard descriptors (0, 1, 2) the program starts without
+    int max_fds = -1;                    // the limit on open descriptors (RLIMIT_NOFILE); -1: inherit
+    int umask = -1;                      // the file-creation mask; -1: inherit
+    std::optional<std::string> input{};  // standard input's content; none: /dev/null
     std::chrono::milliseconds timeout{20000};
 };
 
@@ -46,6 +50,7 @@ struct Running {
     int err_fd = -1;        // capture file for standard error
     int in_fd = -1;         // the given input, or -1
     bool streamed = false;  // out_fd is a stream, read while the child runs
+    bool captured = true;   // out_fd holds what the child wrote (not so for /dev/full)
     std::string out;
     std::chrono::steady_clock::time_point deadline;
 };

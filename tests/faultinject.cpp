@@ -1,9 +1,11 @@
 // Fault injection for the tests, loaded into a program with LD_PRELOAD.
 //
 // SYNCHRO_FAULTS names, separated by commas, the calls to disturb; every
-// other call goes straight to the real one. What each disturbed call does
-// instead stands in the table below. Without SYNCHRO_FAULTS the library
-// changes nothing.
+// other call goes straight to the real one. A name may end in "=N": then
+// only the N-th call of the process (from 1) is disturbed, for example
+// "pthread_create=2" for the second thread made. What each disturbed call
+// does instead stands in the table below. Without SYNCHRO_FAULTS the
+// library changes nothing.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -22,29 +24,51 @@ enum Fault : unsigned {
     fork_call,   // fork: fails with EAGAIN
     read_call,   // read on a descriptor above 2: fails with EIO
     write_call,  // write on a descriptor above 2: fails with EIO
+    create,      // pthread_create: fails with EAGAIN, as when the process limit is reached
+    faults,
 };
 
-constexpr const char *fault_names[] = {"pthread_cond_wait", "pthread_mutex_init", "fork", "read", "write"};
+constexpr const char *fault_names[faults] = {"pthread_cond_wait", "pthread_mutex_init", "fork", "read", "write",
+                                             "pthread_create"};
 
-// True when SYNCHRO_FAULTS lists the call. The list is read once.
-bool asked(Fault fault)
+// For each call: 0 when SYNCHRO_FAULTS leaves it alone, -1 when every call
+// is disturbed, N when only the N-th is. The list is read once.
+struct Plan {
+    long which[faults] = {};
+};
+
+const Plan &plan()
 {
-    static const unsigned mask = [] {
-        unsigned bits = 0;
+    static const Plan read_once = [] {
+        Plan result;
         const char *list = std::getenv("SYNCHRO_FAULTS");  // NOLINT(concurrency-mt-unsafe): read once, never changed
         for (const char *word = list; word != nullptr && *word != '\0';) {
             size_t length = std::strcspn(word, ",");
-            for (unsigned k = 0; k < std::size(fault_names); k++) {
-                if (std::strlen(fault_names[k]) == length && std::strncmp(word, fault_names[k], length) == 0) {
-                    bits |= 1U << k;
+            size_t name = std::strcspn(word, ",=");
+            for (unsigned k = 0; k < faults; k++) {
+                if (std::strlen(fault_names[k]) == name && std::strncmp(word, fault_names[k], name) == 0) {
+                    result.which[k] = name < length ? std::strtol(word + name + 1, nullptr, 10) : -1;
                 }
             }
             word += length;
             word += *word == ',' ? 1 : 0;
         }
-        return bits;
+        return result;
     }();
-    return (mask & (1U << fault)) != 0;
+    return read_once;
+}
+
+// True when this call is to be disturbed. Every call counts, disturbed or
+// not, so that "=N" picks the N-th of the process.
+bool asked(Fault fault)
+{
+    static std::atomic<long> calls[faults];
+    long which = plan().which[fault];
+    if (which == 0) {
+        return false;
+    }
+    long call = calls[fault].fetch_add(1) + 1;
+    return which < 0 || call == which;
 }
 
 template <typename Function>
@@ -89,6 +113,12 @@ pid_t fork() noexcept
         return -1;
     }
     return next();
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *argument)
+{
+    static auto *next = real<int(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
+    return asked(create) ? EAGAIN : next(thread, attr, body, argument);
 }
 
 ssize_t read(int fd, void *buffer, size_t size)
