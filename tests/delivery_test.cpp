@@ -29,6 +29,18 @@ protected:
     std::string dir;
 };
 
+// What an installed tree holds under PREFIX besides the programs: a manual
+// page for each, and the licence and changelog with the documentation.
+void expect_documentation(const std::string &prefix)
+{
+    for (const char *program : programs) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/man/man1/" + program + ".1.gz")) << program;
+    }
+    for (const char *file : {"README.md", "copyright", "changelog.gz"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/doc/synchro/" + file)) << file;
+    }
+}
+
 // pairmeet's four lines, as a quick sign that a copied program works.
 void expect_pairmeet_runs(const std::string &path)
 {
@@ -45,7 +57,13 @@ TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
     for (const char *program : programs) {
         EXPECT_EQ(access((dir + "/usr/bin/" + program).c_str(), X_OK), 0) << program;
     }
+    expect_documentation(dir + "/usr");
     expect_pairmeet_runs(dir + "/usr/bin/pairmeet");
+}
+
+bool have(const char *command)
+{
+    return child::ended(child::run({.program = "/bin/sh", .args = {"-c", std::string("command -v ") + command}}), 0);
 }
 
 TEST_F(Delivery, TheDebianPackageHoldsTheNinePrograms)
@@ -67,7 +85,45 @@ TEST_F(Delivery, TheDebianPackageHoldsTheNinePrograms)
     for (const char *program : programs) {
         EXPECT_EQ(access((dir + "/root/usr/bin/" + program).c_str(), X_OK), 0) << program;
     }
+    expect_documentation(dir + "/root/usr");
     expect_pairmeet_runs(dir + "/root/usr/bin/pairmeet");
+
+    if (!have("lintian")) {
+        GTEST_SKIP() << "lintian is not installed (Debian: lintian)";
+    }
+    // Every error and warning counts; the overrides the package carries
+    // say why each one they silence does not apply.
+    child::Result lint = child::run({.program = "/usr/bin/lintian",
+                                     .args = {"--fail-on", "error,warning", package},
+                                     .timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(child::ended(lint, 0)) << child::describe(lint);
+    EXPECT_EQ(lint.out, "") << "lintian's tags";
+}
+
+// Each manual page renders without a warning and has the sections a reader
+// looks for; the pipe pair's also names the FIFO it uses.
+TEST(ManualPages, RenderCleanlyWithEverySection)
+{
+    if (!have("groff")) {
+        GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
+    }
+    for (const std::string program : programs) {
+        std::string page = source("man/" + program + ".1");
+        child::Result render = child::run({.program = "/bin/sh", .args = {"-c", "groff -man -ww -z \"$0\"", page}});
+        EXPECT_TRUE(child::clean(render)) << program << ": " << child::describe(render);
+        std::ifstream file(page);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::vector<std::string> sections = {"NAME",        "SYNOPSIS", "DESCRIPTION", "OUTPUT",
+                                             "EXIT STATUS", "EXAMPLES", "SEE ALSO"};
+        if (program.starts_with("fifo")) {
+            sections.emplace_back("FILES");
+        }
+        for (const std::string &section : sections) {
+            EXPECT_NE(text.str().find("\n.SH " + section + "\n"), std::string::npos) << program << ": " << section;
+        }
+        EXPECT_NE(text.str().find("\n" + program + " \\- "), std::string::npos) << program << ": its NAME line";
+    }
 }
 
 // The demonstration ends with one line for each program, read from its run.
@@ -105,7 +161,7 @@ child::Options plot(const std::string &input, std::vector<std::string> args = {}
 
 bool have_gnuplot()
 {
-    return child::ended(child::run({.program = "/bin/sh", .args = {"-c", "command -v gnuplot"}}), 0);
+    return have("gnuplot");
 }
 
 std::string real_trace()
