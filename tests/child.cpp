@@ -393,12 +393,27 @@ testing::AssertionResult clean(const Result &result)
     return ended(result, 0);
 }
 
-int runs(int fallback)
+namespace {
+
+// A positive whole number from the environment, or the fallback.
+int positive_setting(const char *name, int fallback)
 {
-    std::string text = setting("SYNCHRO_RUNS");
+    std::string text = setting(name);
     int value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc{} && end == text.data() + text.size() && value > 0 ? value : fallback;
+}
+
+}  // namespace
+
+int runs(int fallback)
+{
+    return positive_setting("SYNCHRO_RUNS", fallback);
+}
+
+std::chrono::milliseconds default_timeout()
+{
+    return std::chrono::seconds(positive_setting("SYNCHRO_TIMEOUT", 20));
 }
 
 bool wait_for_fifo(const std::string &path, std::chrono::milliseconds limit)

@@ -14,6 +14,10 @@
 
 namespace child {
 
+// How long a child may run before it counts as hung: the environment's
+// SYNCHRO_TIMEOUT in seconds when set, otherwise 20 seconds.
+std::chrono::milliseconds default_timeout();
+
 struct Options {
     std::string program{};            // path of the executable
     std::vector<std::string> args{};  // arguments after argv[0]
@@ -28,7 +32,7 @@ struct Options {
     int max_fds = -1;                    // the limit on open descriptors (RLIMIT_NOFILE); -1: inherit
     int umask = -1;                      // the file-creation mask; -1: inherit
     std::optional<std::string> input{};  // standard input's content; none: /dev/null
-    std::chrono::milliseconds timeout{20000};
+    std::chrono::milliseconds timeout{default_timeout()};
 };
 
 struct Result {

@@ -148,8 +148,56 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
     for (size_t k = 0; k < std::size(starts); k++) {
         EXPECT_TRUE(rows[first + k].starts_with(starts[k])) << rows[first + k];
     }
-    EXPECT_TRUE(rows[first + 3].ends_with("all 30000 counted, nothing lost")) << rows[first + 3];
-    EXPECT_TRUE(rows[first + 4].ends_with("all 30000 counted, nothing lost")) << rows[first + 4];
+    // The summary says how many runs each phenomenon took, and the guarded
+    // counters lose nothing in any of theirs.
+    EXPECT_NE(rows[first].find(" was the first to reach both)"), std::string::npos) << rows[first];
+    for (size_t k : {3, 4}) {
+        const std::string &row = rows[first + k];
+        size_t at = row.find("; all 30000 counted (nothing lost in ");
+        ASSERT_NE(at, std::string::npos) << row;
+        std::string runs = row.substr(at + 37);  // "N of N runs)"
+        std::string n = runs.substr(0, runs.find(' '));
+        std::string all = n;
+        all.append(" of ").append(n).append(" runs)");
+        EXPECT_EQ(runs, all) << row;
+    }
+    const std::string &loose = rows[first + 5];
+    EXPECT_TRUE(loose.find("runs; this run lost the most)") != std::string::npos ||
+                loose.find("all 30005 counted (nothing lost in ") != std::string::npos)
+        << loose;
+}
+
+// ---- the gallery of mistakes ---------------------------------------------
+
+child::Options try_mistake(std::vector<std::string> args)
+{
+    return {.program = source("tools/try-mistake"), .args = std::move(args)};
+}
+
+TEST(Gallery, ListsEveryMistakeWithItsTitle)
+{
+    child::Result list = child::run(try_mistake({"--list"}));
+    ASSERT_TRUE(child::clean(list));
+    size_t patches = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(source("mistakes"))) {
+        std::string name = entry.path().stem();
+        patches++;
+        EXPECT_NE(list.out.find(name + " "), std::string::npos) << name;
+    }
+    EXPECT_EQ(trace::lines(list.out).size(), patches);
+}
+
+TEST(Gallery, RefusesAnUnknownMistakeAndStrayArguments)
+{
+    child::Result unknown = child::run(try_mistake({"no-such-mistake"}));
+    EXPECT_TRUE(child::ended(unknown, 2));
+    EXPECT_TRUE(unknown.err.starts_with("try-mistake: no mistake called no-such-mistake; these are in the gallery:\n"))
+        << unknown.err;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"--bogus"}, {"a", "b"}}) {
+        child::Result usage = child::run(try_mistake(args));
+        EXPECT_TRUE(child::ended(usage, 2));
+        EXPECT_EQ(usage.err, "usage: try-mistake NAME | --list | --all\n");
+    }
 }
 
 // ---- the picture of the buffer -------------------------------------------

@@ -1,6 +1,10 @@
 #!/bin/sh
-# Runs every program of the suite once, each after a heading, then sums up
-# what each run showed, read from its own trace.
+# Runs every program of the suite, each after a heading, then sums up what
+# the runs showed, read from their own traces. Where a phenomenon depends
+# on the scheduler (a full and an empty buffer, lost increments), the
+# program runs again until a run shows it, within a bound, and the summary
+# says how many runs that took; a phenomenon that did not appear is
+# reported as missing, never claimed.
 # Usage: demo.sh BINDIR SCRATCHDIR
 #   BINDIR      the folder that holds the built programs
 #   SCRATCHDIR  a folder for the traces and the named pipe, made if
@@ -14,23 +18,67 @@ mkdir -p "$scratch"
 summary=$scratch/summary
 : >"$summary"
 
-# Runs one program with its trace kept in SCRATCHDIR/NAME.out, then shows it.
-show() {
-    name=$1
-    printf '\n==== %s: %s\n' "$name" "$2"
-    # Descriptors the build tool may have left open go first, so that the
-    # programs see what a shell gives them: 0, 1 and 2.
-    "$bin/$name" >"$scratch/$name.out" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
-    cat "$scratch/$name.out"
+# Runs one program into FILE. Descriptors the build tool may have left open
+# go first, so that the programs see what a shell gives them: 0, 1 and 2.
+run() {
+    "$bin/$1" >"$2" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
 }
 
-show stockroom "a producer and a consumer around a bounded buffer of 100"
-awk '/^P/ { p++ } /^C/ { c++ }
+heading() {
+    printf '\n==== %s: %s\n' "$1" "$2"
+}
+
+# Runs one program with its trace kept in SCRATCHDIR/NAME.out, then shows it.
+show() {
+    heading "$1" "$2"
+    run "$1" "$scratch/$1.out"
+    cat "$scratch/$1.out"
+}
+
+# The bound on repeated runs of one program: at most this many runs, and
+# no new run once this many milliseconds have passed.
+max_runs=200
+max_ms=1500
+now_ms() {
+    echo $(($(date +%s%N) / 1000000))
+}
+
+# Runs NAME until VERDICT (a command given the trace) accepts a run, or the
+# bound is reached; the last run's trace is kept in SCRATCHDIR/NAME.out.
+# Sets `tries`, and `found` to yes or no.
+repeat_until() {
+    name=$1 verdict=$2
+    tries=0 found=no
+    began=$(now_ms)
+    while [ $tries -lt $max_runs ] && [ $(($(now_ms) - began)) -lt $max_ms ]; do
+        tries=$((tries + 1))
+        run "$name" "$scratch/$name.out"
+        if $verdict "$scratch/$name.out"; then
+            found=yes
+            return
+        fi
+    done
+}
+
+# A stockroom run shows the buffer full (100) and empty (0) before its end.
+full_and_empty() {
+    awk '$3 == 100 { full = 1 } $3 == 0 && NR < 400 { empty = 1 } END { exit !(full && empty) }' "$1"
+}
+
+heading stockroom "a producer and a consumer around a bounded buffer of 100"
+repeat_until stockroom full_and_empty
+cat "$scratch/stockroom.out"
+if [ $found = yes ]; then
+    how="run $tries was the first to reach both"
+else
+    how="no run of $tries reached both full and empty"
+fi
+awk -v how="$how" '/^P/ { p++ } /^C/ { c++ }
      $3 == 100 { full++ }
      $3 == 0 { empty++ }
      function times(n) { return n == 1 ? "once" : n " times" }
-     END { printf "stockroom: %d deposits, %d withdrawals, buffer full %s, empty %s before the end\n",
-                  p, c, times(full), times(empty - 1) }' "$scratch/stockroom.out" >>"$summary"
+     END { printf "stockroom: %d deposits, %d withdrawals, buffer full %s, empty %s before the end (%s)\n",
+                  p, c, times(full), times(empty - 1), how }' "$scratch/stockroom.out" >>"$summary"
 
 # Both rendezvous: every step-1 line must come before every step-2 line.
 rendezvous() {
@@ -46,23 +94,47 @@ rendezvous muster
 show pairmeet "two threads meet through two semaphores"
 rendezvous pairmeet
 
-# The counters: the largest report is the final count when nothing is lost.
-counter() {
-    awk -v name="$1" -v total="$2" '{ values = values sep $NF; sep = ", "; if ($NF > max) max = $NF }
-        END { lost = total - max
-              verdict = lost > 0 ? "at least " lost " increments lost" : "all " total " counted, nothing lost"
-              printf "%s: reports %s; %s\n", name, values, verdict }' \
-        "$scratch/$1.out" >>"$summary"
+# The counters: the largest report is the final count, so it falls short
+# of the total exactly when increments were lost.
+shortfall() {
+    awk -v total="$2" '{ if ($NF > max) max = $NF } END { print total - max }' "$1"
 }
 
-show tallylatch "three threads count to 30000 under a mutex"
-counter tallylatch 30000
+# Runs a counter (NAME, TOTAL, RUNS, what to look for) RUNS times, within
+# the time bound, and shows the run that lost the most (the first run when
+# none lost anything).
+counter() {
+    name=$1 total=$2
+    heading "$name" "$4"
+    tries=0 losses=0 worst=0
+    began=$(now_ms)
+    while [ $tries -lt "$3" ] && [ $(($(now_ms) - began)) -lt $max_ms ]; do
+        tries=$((tries + 1))
+        run "$name" "$scratch/$name.try"
+        lost=$(shortfall "$scratch/$name.try" "$total")
+        [ "$lost" -gt 0 ] && losses=$((losses + 1))
+        if [ $tries -eq 1 ] || [ "$lost" -gt "$worst" ]; then
+            worst=$lost
+            mv "$scratch/$name.try" "$scratch/$name.out"
+        fi
+    done
+    rm -f "$scratch/$name.try"
+    cat "$scratch/$name.out"
+    if [ $losses -eq 0 ]; then
+        how="nothing lost in $tries of $tries runs"
+    else
+        how="lost increments in $losses of $tries runs; this run lost the most"
+    fi
+    awk -v name="$name" -v total="$total" -v how="$how" '{ values = values sep $NF; sep = ", "; if ($NF > max) max = $NF }
+        END { lost = total - max
+              verdict = lost > 0 ? "at least " lost " increments lost" : "all " total " counted"
+              printf "%s: reports %s; %s (%s)\n", name, values, verdict, how }' \
+        "$scratch/$name.out" >>"$summary"
+}
 
-show tallygate "three threads count to 30000 under a semaphore"
-counter tallygate 30000
-
-show tallyloose "three threads count from 5 to 30005 with no guard"
-counter tallyloose 30005
+counter tallylatch 30000 20 "three threads count to 30000 under a mutex"
+counter tallygate 30000 20 "three threads count to 30000 under a semaphore"
+counter tallyloose 30005 200 "three threads count from 5 to 30005 with no guard"
 
 show letterflow "a parent sends the alphabet to its child through a pipe"
 awk '/^[a-z]$/ { letters = letters $0 } /^avant/ { headers++ }
