@@ -1,0 +1,36 @@
+#!/bin/sh
+# How long a timeline takes: for each program, the median over RUNS runs
+# (default 10) of a plain run, of the same run recorded by uftrace, and of
+# tools/timeline recording it and drawing a PNG, in milliseconds.
+# Usage: bench/timeline.sh [RUNS]   (after the test and timeline builds)
+set -eu
+cd "$(dirname "$0")/.."
+runs=${1:-10}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The median wall time of a command, in milliseconds.
+median_ms() {
+    k=0
+    while [ $k -lt "$runs" ]; do
+        began=$(date +%s%N)
+        "$@" >/dev/null 2>&1
+        echo $((($(date +%s%N) - began) / 1000000))
+        k=$((k + 1))
+    done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+plain() { build/bin/"$1"; }
+recorded() {
+    rm -rf "$scratch/rec"
+    LD_PRELOAD=$PWD/build-timeline/lib/libuftrace_main_exit.so LD_BIND_NOW=1 \
+        uftrace record --no-pager -d "$scratch/rec" build-timeline/bin/"$1"
+}
+drawn() { tools/timeline "$1" -o "$scratch/picture.png"; }
+
+printf '%-11s %9s %9s %9s\n' program plain recorded drawn
+for program in stockroom muster pairmeet tallylatch tallygate tallyloose letterflow; do
+    printf '%-11s %7s ms %6s ms %6s ms\n' "$program" "$(median_ms plain $program)" \
+        "$(median_ms recorded $program)" "$(median_ms drawn $program)"
+done
+printf '%-11s %9s %9s %6s ms\n' "fifo pair" - - "$(median_ms drawn fifofeed)"
