@@ -351,13 +351,41 @@ std::string fault_library()
     return SYNCHRO_FAULT_LIBRARY;
 }
 
+std::string scheduler_library()
+{
+    return SYNCHRO_SCHEDULER_LIBRARY;
+}
+
 Options scheduled(const std::string &name, const Scheduling &scheduling)
 {
     Options options{.program = program(name), .pinned = scheduling.pinned};
     if (scheduling.faults != nullptr) {
         options.env = faults(scheduling.faults);
     }
+    if (scheduling.schedule != nullptr) {
+        options.env = {{"LD_PRELOAD", scheduler_library()},
+                       {"SYNCHRO_SCHEDULE", scheduling.schedule},
+                       {"SYNCHRO_SPURIOUS", scheduling.spurious ? "1" : "0"}};
+    }
     return options;
+}
+
+Options for_run(Options options, const Scheduling &scheduling, int run)
+{
+    if (scheduling.schedule != nullptr) {
+        options.env.emplace_back("SYNCHRO_SEED", std::to_string(run + 1));
+    }
+    return options;
+}
+
+std::string replay(const std::string &program, const Scheduling &scheduling, int run)
+{
+    if (scheduling.schedule == nullptr) {
+        return "";
+    }
+    std::string pct = std::string(scheduling.schedule) == "pct" ? " --pct 3" : "";
+    return "; replay it with: tools/schedule " + program + " --seed " + std::to_string(run + 1) + pct +
+           (scheduling.spurious ? " --spurious" : "");
 }
 
 const char *sanitizers()
@@ -368,7 +396,8 @@ const char *sanitizers()
 const char *faults_unavailable()
 {
     return *sanitizers() != '\0' ? "the programs are built with a sanitizer, whose runtime intercepts the calls "
-                                   "the fault library disturbs and must be loaded first"
+                                   "that a preloaded library (the fault library, the scheduler) takes over, and "
+                                   "must be loaded first"
                                  : nullptr;
 }
 

@@ -88,19 +88,39 @@ std::string make_temp_dir();
 void remove_tree(const std::string &path);
 
 // How a concurrency test places a program: on all processors or pinned
-// to one, and optionally with platform calls disturbed by the fault
-// library.
+// to one, optionally with platform calls disturbed by the fault library,
+// or under the suite's scheduler, which picks the interleaving by seed.
 struct Scheduling {
     const char *name;
     bool pinned;
-    const char *faults = nullptr;  // for SYNCHRO_FAULTS, or nullptr
+    const char *faults = nullptr;    // for SYNCHRO_FAULTS, or nullptr
+    const char *schedule = nullptr;  // the scheduler's policy ("random", "pct"), or nullptr
+    bool spurious = false;           // under the scheduler: condition waits may wake for nothing
 };
 
 // The two placements every concurrency test covers.
 inline const Scheduling everywhere[] = {{"AllProcessors", false}, {"OneProcessor", true}};
 
+// For the threaded programs, those two and the scheduler choosing at
+// random, first: a deadlock under it is reported at once, where a real run
+// can only hang until the timeout.
+inline const Scheduling threaded[] = {
+    {"Scheduled", false, nullptr, "random"}, {"AllProcessors", false}, {"OneProcessor", true}};
+
 // Options for running the program under the scheduling.
 Options scheduled(const std::string &name, const Scheduling &scheduling);
+
+// The options for run number RUN (from 0): under the scheduler, the run's
+// seed is RUN + 1, so that each run of a test is a different interleaving
+// and each one can be replayed.
+Options for_run(Options options, const Scheduling &scheduling, int run);
+
+// For a failure message: how to replay run RUN by hand, or nothing when
+// the run was not scheduled.
+std::string replay(const std::string &program, const Scheduling &scheduling, int run);
+
+// The path of the scheduler library.
+std::string scheduler_library();
 
 // For INSTANTIATE_TEST_SUITE_P: names each case after its scheduling.
 inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &info)

@@ -68,16 +68,23 @@ class Counting : public testing::TestWithParam<std::tuple<Counter, child::Schedu
 TEST_P(Counting, ReportsAreWhatTheGuardAllows)
 {
     const auto &[counter, scheduling] = GetParam();
+    if (scheduling.schedule != nullptr) {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+    }
     child::Options options = child::scheduled(counter.program, scheduling);
-    int runs = child::runs(200);
+    // Under the scheduler a counter never loses anything (the load and the
+    // store of an increment are never parted), and its 30000 hand-overs
+    // cost time: fewer runs show that much.
+    int runs = scheduling.schedule != nullptr ? child::runs(200) / 10 : child::runs(200);
     int short_runs = 0;
     long lost = 0;
     for (int run = 0; run < runs; run++) {
-        child::Result result = child::run(options);
-        ASSERT_TRUE(child::clean(result)) << "run " << run;
+        child::Result result = child::run(child::for_run(options, scheduling, run));
+        std::string which = "run " + std::to_string(run) + child::replay(counter.program, scheduling, run);
+        ASSERT_TRUE(child::clean(result)) << which;
         std::vector<int> values;
-        ASSERT_TRUE(read_reports(result.out, values)) << "run " << run;
-        ASSERT_TRUE(check_reports(counter, values)) << "run " << run << ":\n" << result.out;
+        ASSERT_TRUE(read_reports(result.out, values)) << which;
+        ASSERT_TRUE(check_reports(counter, values)) << which << ":\n" << result.out;
         // When even the largest report falls short, increments were lost
         // for certain, at least this many.
         int shortfall = counter.start + workers * increments - *std::max_element(values.begin(), values.end());
@@ -89,7 +96,7 @@ TEST_P(Counting, ReportsAreWhatTheGuardAllows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Counting,
-                         testing::Combine(testing::ValuesIn(counters), testing::ValuesIn(child::everywhere)),
+                         testing::Combine(testing::ValuesIn(counters), testing::ValuesIn(child::threaded)),
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).program) + "_" + std::get<1>(info.param).name;
                          });

@@ -73,7 +73,7 @@ class Stockroom : public testing::TestWithParam<child::Scheduling> {};
 TEST_P(Stockroom, EveryTraceIsOneTheMonitorAllows)
 {
     const child::Scheduling &scheduling = GetParam();
-    if (scheduling.faults != nullptr) {
+    if (scheduling.faults != nullptr || scheduling.schedule != nullptr) {
         SKIP_WITHOUT_FAULT_LIBRARY();
     }
     child::Options options = child::scheduled("stockroom", scheduling);
@@ -81,10 +81,11 @@ TEST_P(Stockroom, EveryTraceIsOneTheMonitorAllows)
     int full = 0;
     int empty = 0;
     for (int run = 0; run < runs; run++) {
-        child::Result result = child::run(options);
-        ASSERT_TRUE(child::clean(result)) << "run " << run;
+        child::Result result = child::run(child::for_run(options, scheduling, run));
+        std::string which = "run " + std::to_string(run) + child::replay("stockroom", scheduling, run);
+        ASSERT_TRUE(child::clean(result)) << which;
         Shape shape;
-        ASSERT_TRUE(check_trace(result.out, shape)) << "run " << run;
+        ASSERT_TRUE(check_trace(result.out, shape)) << which;
         full += shape.reached_full ? 1 : 0;
         empty += shape.touched_empty ? 1 : 0;
     }
@@ -94,9 +95,14 @@ TEST_P(Stockroom, EveryTraceIsOneTheMonitorAllows)
 }
 
 // Spurious wake-ups: a wait guarded by `if` instead of `while` passes every
-// ordinary run, since glibc hardly ever wakes a waiter for nothing.
+// ordinary run, since glibc hardly ever wakes a waiter for nothing. The
+// fault library makes every other wait wake early; the scheduler, with PCT
+// (which fills the buffer, where a uniform choice only wanders about
+// half-empty), makes it one more seeded choice. The scheduler comes first:
+// a deadlock under it is named at once, where a real run only hangs.
 INSTANTIATE_TEST_SUITE_P(Scheduling, Stockroom,
-                         testing::Values(child::everywhere[0], child::everywhere[1],
+                         testing::Values(child::Scheduling{"Scheduled", false, nullptr, "pct", true},
+                                         child::everywhere[0], child::everywhere[1],
                                          child::Scheduling{"SpuriousWakeups", false, "pthread_cond_wait"},
                                          child::Scheduling{"SpuriousWakeupsOneProcessor", true, "pthread_cond_wait"}),
                          child::scheduling_name);

@@ -96,16 +96,20 @@ class Rendezvous : public testing::TestWithParam<std::tuple<Case, child::Schedul
 TEST_P(Rendezvous, EveryRunKeepsBothStepsApart)
 {
     const auto &[c, scheduling] = GetParam();
+    if (scheduling.schedule != nullptr) {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+    }
     child::Options options = child::scheduled(c.program, scheduling);
     for (int run = 0; run < child::runs(200); run++) {
-        child::Result result = child::run(options);
-        ASSERT_TRUE(child::clean(result)) << "run " << run;
-        ASSERT_TRUE(c.check(result.out)) << "run " << run;
+        child::Result result = child::run(child::for_run(options, scheduling, run));
+        std::string which = "run " + std::to_string(run) + child::replay(c.program, scheduling, run);
+        ASSERT_TRUE(child::clean(result)) << which;
+        ASSERT_TRUE(c.check(result.out)) << which;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Rendezvous,
-                         testing::Combine(testing::ValuesIn(cases), testing::ValuesIn(child::everywhere)),
+                         testing::Combine(testing::ValuesIn(cases), testing::ValuesIn(child::threaded)),
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).program) + "_" + std::get<1>(info.param).name;
                          });

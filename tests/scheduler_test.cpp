@@ -1,0 +1,246 @@
+// The scheduler itself: a seed replays its interleaving byte for byte, a
+// policy reaches the schedules it is there for, a deadlock is named with
+// the program's own names, a call it cannot model stops the run, and
+// loaded but not asked to schedule it changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "child.hpp"
+#include "trace.hpp"
+
+namespace {
+
+const char *const threaded_programs[] = {"stockroom", "muster", "pairmeet", "tallylatch", "tallygate", "tallyloose"};
+
+struct Policy {
+    const char *schedule;
+    bool spurious = false;
+};
+
+// A scheduled run of PATH with SEED; address randomisation off, so that
+// the threads' identifiers come out the same too.
+child::Options scheduled_run(const std::string &path, const Policy &policy, int seed, bool pinned = false)
+{
+    return {.program = "/usr/bin/setarch",
+            .args = {"-R", path},
+            .env = {{"LD_PRELOAD", child::scheduler_library()},
+                    {"SYNCHRO_SCHEDULE", policy.schedule},
+                    {"SYNCHRO_SPURIOUS", policy.spurious ? "1" : "0"},
+                    {"SYNCHRO_SEED", std::to_string(seed)}},
+            .pinned = pinned};
+}
+
+std::string mistake(const std::string &name)
+{
+    return std::string(SYNCHRO_MISTAKES_DIR) + "/" + name;
+}
+
+#define SKIP_WITHOUT_MISTAKE(name)                                                                                     \
+    do {                                                                                                               \
+        if (!std::filesystem::exists(mistake(name))) {                                                                 \
+            GTEST_SKIP() << "no copy of the mistake " << (name) << " was built (Debian: patch)";                       \
+        }                                                                                                              \
+    } while (false)
+
+class Replay : public testing::TestWithParam<std::tuple<const char *, child::Scheduling>> {};
+
+// The same seed gives the same trace, thread identifiers included, under
+// both policies, on all processors and on one.
+TEST_P(Replay, TheSameSeedGivesTheSameTrace)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const auto &[program, placement] = GetParam();
+    for (const Policy &policy : {Policy{"random"}, Policy{"pct"}}) {
+        for (int seed = 1; seed <= 3; seed++) {
+            child::Options options = scheduled_run(child::program(program), policy, seed, placement.pinned);
+            child::Result first = child::run(options);
+            ASSERT_TRUE(child::clean(first)) << policy.schedule << ", seed " << seed;
+            for (int again = 0; again < 2; again++) {
+                child::Result next = child::run(options);
+                ASSERT_TRUE(child::clean(next));
+                ASSERT_EQ(next.out, first.out) << policy.schedule << ", seed " << seed;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Replay,
+                         testing::Combine(testing::ValuesIn(threaded_programs), testing::ValuesIn(child::everywhere)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+// Different seeds are different interleavings.
+TEST(Scheduler, DifferentSeedsGiveDifferentTraces)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    std::set<std::string> traces;
+    for (int seed = 1; seed <= 20; seed++) {
+        child::Result result = child::run(scheduled_run(child::program("stockroom"), {"random"}, seed));
+        ASSERT_TRUE(child::clean(result)) << "seed " << seed;
+        traces.insert(result.out);
+    }
+    EXPECT_GE(traces.size(), 15U);
+}
+
+// A uniform choice makes the count wander about half-empty; PCT, which
+// lets one thread run ahead until a change point, fills the buffer in
+// most seeds. The seeds are fixed, so the figures are too.
+TEST(Scheduler, PctFillsTheBufferWhereARandomChoiceDoesNot)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    int full[2] = {};
+    for (int seed = 1; seed <= 100; seed++) {
+        for (int k : {0, 1}) {
+            child::Result result =
+                child::run(scheduled_run(child::program("stockroom"), {k == 0 ? "random" : "pct"}, seed));
+            ASSERT_TRUE(child::clean(result));
+            full[k] += result.out.find("P +++++++ 100 \n") != std::string::npos ? 1 : 0;
+        }
+    }
+    std::printf("[ observed ] stockroom, 100 seeds: buffer full in %d under random, %d under pct\n", full[0], full[1]);
+    EXPECT_GE(full[1], 50);
+    EXPECT_LT(full[0], full[1]);
+}
+
+// With spurious wake-ups a seeded choice, a wait guarded by `if` breaks
+// the trace, without the fault library; without them it never does.
+TEST(Scheduler, SpuriousWakeUpsCatchAnIfForAWhile)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    for (const char *name : {"stockroom-if-libre", "stockroom-if-plein"}) {
+        SKIP_WITHOUT_MISTAKE(name);
+        int broken[2] = {};
+        for (int seed = 1; seed <= 50; seed++) {
+            for (bool spurious : {false, true}) {
+                child::Result result = child::run(scheduled_run(mistake(name), {"pct", spurious}, seed));
+                ASSERT_TRUE(child::clean(result)) << name << ", seed " << seed;
+                bool out_of_range = false;
+                for (const std::string &line : trace::lines(result.out)) {
+                    out_of_range = out_of_range || line == "P +++++++ 101 " || line == "C --------- -1";
+                }
+                broken[spurious ? 1 : 0] += out_of_range ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(broken[0], 0) << name << ": broken without spurious wake-ups";
+        EXPECT_GT(broken[1], 0) << name << ": never broken with them";
+    }
+}
+
+// Each deadlocking mistake of the gallery: the run ends at once with
+// status 90, the trace so far flushed, and the report names who waits on
+// what. (A schedule in which stockroom's consumer never finds the buffer
+// empty never needs the missing signal, and ends well: so most seeds, not
+// all, deadlock there.)
+TEST(Scheduler, NamesEveryDeadlockOfTheGallery)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    struct Deadlock {
+        const char *mistake;
+        std::vector<std::string> says;
+    };
+    const Deadlock deadlocks[] = {
+        {"stockroom-missing-signal",
+         {"  main waits to join prod\n", "  cons waits on condition plein\n", "  no mutex is held\n"}},
+        {"stockroom-wrong-condition",
+         {"  main waits to join prod\n", "  cons waits on condition plein\n", "  no mutex is held\n"}},
+        {"muster-no-post-after-wait",
+         {"  main waits to join samplefunction ", " waits on semaphore sem_rdv\n", "  no mutex is held\n"}},
+        {"pairmeet-wait-before-post",
+         {"  main waits to join p1\n", "  p1 waits on semaphore sem_arrive1\n", "  p2 waits on semaphore sem_arrive2\n",
+          "  no mutex is held\n"}},
+    };
+    for (const Deadlock &deadlock : deadlocks) {
+        SKIP_WITHOUT_MISTAKE(deadlock.mistake);
+        int deadlocked = 0;
+        for (int seed = 1; seed <= 10; seed++) {
+            child::Result result = child::run(scheduled_run(mistake(deadlock.mistake), {"random"}, seed));
+            std::string which = std::string(deadlock.mistake) + ", seed " + std::to_string(seed);
+            if (child::ended(result, 0)) {
+                continue;
+            }
+            deadlocked++;
+            EXPECT_TRUE(child::ended(result, 90)) << which;
+            EXPECT_TRUE(result.err.starts_with("schedule: deadlock: no thread can run (random, seed ")) << result.err;
+            for (const std::string &line : deadlock.says) {
+                EXPECT_NE(result.err.find(line), std::string::npos) << which << ": " << line << "\n" << result.err;
+            }
+            EXPECT_FALSE(result.out.empty()) << which << ": the trace so far was not flushed";
+        }
+        EXPECT_GE(deadlocked, 5) << deadlock.mistake;
+    }
+}
+
+// What the scheduler cannot model stops the run with status 91, saying
+// what it was, before the call is made.
+TEST(Scheduler, RefusesWhatItCannotModel)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const std::pair<const char *, const char *> calls[] = {
+        {"relock", "schedule: cannot model a recursive relock of a mutex; the run is stopped\n"},
+        {"trylock", "schedule: cannot model pthread_mutex_trylock; the run is stopped\n"},
+        {"timedwait", "schedule: cannot model sem_timedwait; the run is stopped\n"},
+    };
+    for (const auto &[call, says] : calls) {
+        child::Options options = scheduled_run(SYNCHRO_UNMODELLED, {"random"}, 1);
+        options.args.emplace_back(call);
+        child::Result result = child::run(options);
+        EXPECT_TRUE(child::ended(result, 91)) << call;
+        EXPECT_EQ(result.err, says) << call;
+        EXPECT_EQ(result.out, "before\n") << call;
+    }
+    child::Options unknown = scheduled_run(child::program("pairmeet"), {"fifo"}, 1);
+    child::Result result = child::run(unknown);
+    EXPECT_TRUE(child::ended(result, 91));
+    EXPECT_EQ(result.err, "schedule: unknown policy \"fifo\" (random or pct)\n");
+}
+
+// Loaded but not asked to schedule, or asked for another program, it
+// leaves every call to the C library: the programs run as ever, their
+// threads side by side.
+TEST(Scheduler, ChangesNothingWhenNotAsked)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const std::vector<std::pair<std::string, std::string>> idle[] = {
+        {{"LD_PRELOAD", child::scheduler_library()}},
+        {{"LD_PRELOAD", child::scheduler_library()},
+         {"SYNCHRO_SCHEDULE", "random"},
+         {"SYNCHRO_SCHEDULE_ONLY", "another-program"}},
+    };
+    const std::pair<const char *, size_t> lines[] = {{"stockroom", 400}, {"muster", 10},   {"pairmeet", 4},
+                                                     {"tallylatch", 3},  {"tallygate", 3}, {"tallyloose", 3}};
+    for (const auto &env : idle) {
+        for (const auto &[program, count] : lines) {
+            child::Result result = child::run({.program = child::program(program), .env = env});
+            EXPECT_TRUE(child::clean(result)) << program;
+            EXPECT_EQ(trace::lines(result.out).size(), count) << program;
+        }
+    }
+}
+
+// The tool around it.
+TEST(ScheduleTool, ListsOneVerdictPerSeedAndTheSeedsWorthAReplay)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    child::Result result = child::run({.program = std::string(SYNCHRO_SOURCE_DIR) + "/tools/schedule",
+                                       .args = {"stockroom", "--pct", "3", "--runs", "4", "--build", SYNCHRO_BUILD}});
+    ASSERT_TRUE(child::clean(result));
+    std::vector<std::string> rows = trace::lines(result.out);
+    ASSERT_EQ(rows.size(), 6U) << result.out;
+    EXPECT_EQ(rows[0], "stockroom under the scheduler (pct 3), seeds 1 to 4");
+    for (int seed = 1; seed <= 4; seed++) {
+        EXPECT_TRUE(rows[seed].starts_with("seed " + std::to_string(seed) + ": status 0, buffer full ")) << rows[seed];
+    }
+    EXPECT_EQ(rows[5], "nothing unusual");
+
+    child::Result refused = child::run({.program = std::string(SYNCHRO_SOURCE_DIR) + "/tools/schedule",
+                                        .args = {"letterflow", "--build", SYNCHRO_BUILD}});
+    EXPECT_TRUE(child::ended(refused, 2));
+    EXPECT_TRUE(refused.err.starts_with("schedule: letterflow is not one of the threaded programs")) << refused.err;
+}
+
+}  // namespace
