@@ -13,13 +13,16 @@ trap 'rm -f "$log"' EXIT
 failed=0
 start=$(date +%s)
 
+# phase NAME FILTER [VARIABLE=VALUE ...]: every test that FILTER keeps,
+# with the environment given.
 phase() {
     name=$1
-    shift
+    filter=$2
+    shift 2
     began=$(date +%s)
     for test in producer_consumer_test rendezvous_test counter_test pipes_test; do
         printf '%s: %s\n' "$name" "$test"
-        if ! env SYNCHRO_RUNS="$runs" "$@" "$dir/$test" --gtest_brief=1 >"$log.out" 2>&1; then
+        if ! env SYNCHRO_RUNS="$runs" "$@" "$dir/$test" --gtest_brief=1 --gtest_filter="$filter" >"$log.out" 2>&1; then
             cat "$log.out"
             failed=1
         fi
@@ -35,8 +38,12 @@ phase() {
     printf '  %s: %s s\n' "$name" $(($(date +%s) - began)) >>"$log"
 }
 
-phase unloaded
-phase loaded SYNCHRO_LOAD=1
+phase unloaded '*'
+# A scheduled run's interleaving is its seed's, whatever else the
+# processors are doing, so the loaded phase leaves those runs out: under
+# load they would only be slow, each hand-over of the turn waiting for a
+# processor.
+phase loaded '-*Scheduled*' SYNCHRO_LOAD=1
 rm -f "$log.out"
 
 printf '\nStress summary, %s runs of each case:\n' "$runs"
