@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -349,6 +351,24 @@ std::string program(const std::string &name)
 std::string fault_library()
 {
     return SYNCHRO_FAULT_LIBRARY;
+}
+
+std::string build_dir()
+{
+    return SYNCHRO_BUILD_DIR;
+}
+
+std::string source(const std::string &path)
+{
+    return std::string(SYNCHRO_SOURCE_DIR) + "/" + path;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 std::string scheduler_library()

@@ -71,6 +71,14 @@ std::string program(const std::string &name);
 // The path of the fault-injection library.
 std::string fault_library();
 
+// The top of the build tree, and the path of a file in the project's
+// sources, given from their top.
+std::string build_dir();
+std::string source(const std::string &path);
+
+// A whole file's content; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 // With SYNCHRO_LOAD=1 in the environment, every test of the program runs
 // while busy threads, one for each processor this process may use, keep all
 // of them loaded.

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "child.hpp"
 #include "trace.hpp"
@@ -15,11 +13,6 @@ namespace {
 
 const char *const programs[] = {"stockroom", "tallylatch", "tallygate", "tallyloose", "muster",
                                 "pairmeet",  "letterflow", "fifofeed",  "fifotap"};
-
-std::string source(const std::string &path)
-{
-    return std::string(SYNCHRO_SOURCE_DIR) + "/" + path;
-}
 
 // A folder of its own for each test, removed afterwards.
 class Delivery : public testing::Test {
@@ -52,7 +45,7 @@ void expect_pairmeet_runs(const std::string &path)
 TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
 {
     child::Result install =
-        child::run({.program = SYNCHRO_CMAKE, .args = {"--install", SYNCHRO_BUILD_DIR, "--prefix", dir + "/usr"}});
+        child::run({.program = SYNCHRO_CMAKE, .args = {"--install", child::build_dir(), "--prefix", dir + "/usr"}});
     ASSERT_TRUE(child::ended(install, 0)) << child::describe(install);
     for (const char *program : programs) {
         EXPECT_EQ(access((dir + "/usr/bin/" + program).c_str(), X_OK), 0) << program;
@@ -68,10 +61,10 @@ bool have(const char *command)
 
 TEST_F(Delivery, TheDebianPackageHoldsTheNinePrograms)
 {
-    child::Result pack = child::run(
-        {.program = SYNCHRO_CPACK,
-         .args = {"--config", std::string(SYNCHRO_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir + "/packages"},
-         .timeout = std::chrono::seconds(120)});
+    child::Result pack =
+        child::run({.program = SYNCHRO_CPACK,
+                    .args = {"--config", child::build_dir() + "/CPackConfig.cmake", "-B", dir + "/packages"},
+                    .timeout = std::chrono::seconds(120)});
     ASSERT_TRUE(child::ended(pack, 0)) << child::describe(pack);
     std::string package;
     for (const auto &entry : std::filesystem::directory_iterator(dir + "/packages")) {
@@ -108,21 +101,19 @@ TEST(ManualPages, RenderCleanlyWithEverySection)
         GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
     }
     for (const std::string program : programs) {
-        std::string page = source("man/" + program + ".1");
+        std::string page = child::source("man/" + program + ".1");
         child::Result render = child::run({.program = "/bin/sh", .args = {"-c", "groff -man -ww -z \"$0\"", page}});
         EXPECT_TRUE(child::clean(render)) << program << ": " << child::describe(render);
-        std::ifstream file(page);
-        std::stringstream text;
-        text << file.rdbuf();
+        std::string text = child::read_file(page);
         std::vector<std::string> sections = {"NAME",        "SYNOPSIS", "DESCRIPTION", "OUTPUT",
                                              "EXIT STATUS", "EXAMPLES", "SEE ALSO"};
         if (program.starts_with("fifo")) {
             sections.emplace_back("FILES");
         }
         for (const std::string &section : sections) {
-            EXPECT_NE(text.str().find("\n.SH " + section + "\n"), std::string::npos) << program << ": " << section;
+            EXPECT_NE(text.find("\n.SH " + section + "\n"), std::string::npos) << program << ": " << section;
         }
-        EXPECT_NE(text.str().find("\n" + program + " \\- "), std::string::npos) << program << ": its NAME line";
+        EXPECT_NE(text.find("\n" + program + " \\- "), std::string::npos) << program << ": its NAME line";
     }
 }
 
@@ -130,7 +121,7 @@ TEST(ManualPages, RenderCleanlyWithEverySection)
 TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
 {
     child::Result demo = child::run({.program = "/bin/sh",
-                                     .args = {source("tools/demo.sh"), child::bin_dir(), dir + "/scratch"},
+                                     .args = {child::source("tools/demo.sh"), child::bin_dir(), dir + "/scratch"},
                                      .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(child::clean(demo));
     std::vector<std::string> rows = trace::lines(demo.out);
@@ -171,7 +162,7 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
 
 child::Options try_mistake(std::vector<std::string> args)
 {
-    return {.program = source("tools/try-mistake"), .args = std::move(args)};
+    return {.program = child::source("tools/try-mistake"), .args = std::move(args)};
 }
 
 TEST(Gallery, ListsEveryMistakeWithItsTitle)
@@ -179,7 +170,7 @@ TEST(Gallery, ListsEveryMistakeWithItsTitle)
     child::Result list = child::run(try_mistake({"--list"}));
     ASSERT_TRUE(child::clean(list));
     size_t patches = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(source("mistakes"))) {
+    for (const auto &entry : std::filesystem::directory_iterator(child::source("mistakes"))) {
         std::string name = entry.path().stem();
         patches++;
         EXPECT_NE(list.out.find(name + " "), std::string::npos) << name;
@@ -204,12 +195,7 @@ TEST(Gallery, RefusesAnUnknownMistakeAndStrayArguments)
 
 child::Options plot(const std::string &input, std::vector<std::string> args = {})
 {
-    return {.program = source("tools/stockroom-plot"), .args = std::move(args), .input = input};
-}
-
-bool have_gnuplot()
-{
-    return have("gnuplot");
+    return {.program = child::source("tools/stockroom-plot"), .args = std::move(args), .input = input};
 }
 
 std::string real_trace()
@@ -221,7 +207,7 @@ std::string real_trace()
 
 TEST_F(Delivery, PlotDrawsARealTraceInTheTerminal)
 {
-    if (!have_gnuplot()) {
+    if (!have("gnuplot")) {
         GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox)";
     }
     child::Result result = child::run(plot(real_trace()));
@@ -233,7 +219,7 @@ TEST_F(Delivery, PlotDrawsARealTraceInTheTerminal)
 
 TEST_F(Delivery, PlotDrawsARealTraceIntoPngAndSvgFiles)
 {
-    if (!have_gnuplot()) {
+    if (!have("gnuplot")) {
         GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox)";
     }
     struct Picture {
@@ -245,10 +231,7 @@ TEST_F(Delivery, PlotDrawsARealTraceIntoPngAndSvgFiles)
         std::string path = dir + "/" + picture.name;
         child::Result result = child::run(plot(trace, {"-o", path}));
         ASSERT_TRUE(child::clean(result)) << picture.name;
-        std::ifstream file(path, std::ios::binary);
-        std::string start(picture.signature.size(), '\0');
-        file.read(start.data(), static_cast<std::streamsize>(start.size()));
-        EXPECT_EQ(start, picture.signature) << picture.name;
+        EXPECT_TRUE(child::read_file(path).starts_with(picture.signature)) << picture.name;
     }
 }
 

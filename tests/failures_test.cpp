@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <tuple>
 
 #include "child.hpp"
@@ -148,13 +147,7 @@ protected:
             .program = ours ? child::program(program) : program, .args = std::move(args), .cwd = dir, .timeout = quick};
     }
 
-    std::string content(const std::string &name) const
-    {
-        std::ifstream file(dir + "/" + name);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string content(const std::string &name) const { return child::read_file(dir + "/" + name); }
 
     std::string dir;
 };

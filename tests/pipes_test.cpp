@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "child.hpp"
 
@@ -146,13 +145,7 @@ protected:
     // Runs while the writer is waiting for its reader.
     std::function<void()> check_while_open = [] {};
 
-    std::string content() const
-    {
-        std::ifstream file(fifo);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string content() const { return child::read_file(fifo); }
 
     std::string dir;
     std::string fifo;

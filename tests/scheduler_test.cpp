@@ -226,8 +226,9 @@ TEST(Scheduler, ChangesNothingWhenNotAsked)
 TEST(ScheduleTool, ListsOneVerdictPerSeedAndTheSeedsWorthAReplay)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
-    child::Result result = child::run({.program = std::string(SYNCHRO_SOURCE_DIR) + "/tools/schedule",
-                                       .args = {"stockroom", "--pct", "3", "--runs", "4", "--build", SYNCHRO_BUILD}});
+    child::Result result =
+        child::run({.program = child::source("tools/schedule"),
+                    .args = {"stockroom", "--pct", "3", "--runs", "4", "--build", child::build_dir()}});
     ASSERT_TRUE(child::clean(result));
     std::vector<std::string> rows = trace::lines(result.out);
     ASSERT_EQ(rows.size(), 6U) << result.out;
@@ -237,8 +238,8 @@ TEST(ScheduleTool, ListsOneVerdictPerSeedAndTheSeedsWorthAReplay)
     }
     EXPECT_EQ(rows[5], "nothing unusual");
 
-    child::Result refused = child::run({.program = std::string(SYNCHRO_SOURCE_DIR) + "/tools/schedule",
-                                        .args = {"letterflow", "--build", SYNCHRO_BUILD}});
+    child::Result refused =
+        child::run({.program = child::source("tools/schedule"), .args = {"letterflow", "--build", child::build_dir()}});
     EXPECT_TRUE(child::ended(refused, 2));
     EXPECT_TRUE(refused.err.starts_with("schedule: letterflow is not one of the threaded programs")) << refused.err;
 }

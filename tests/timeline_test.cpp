@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -16,15 +15,10 @@
 
 namespace {
 
-std::string source(const std::string &path)
-{
-    return std::string(SYNCHRO_SOURCE_DIR) + "/" + path;
-}
-
 // The timeline build the tests use, made beside the ordinary programs.
 std::string timeline_build()
 {
-    return std::string(SYNCHRO_BUILD_DIR) + "/timeline";
+    return child::build_dir() + "/timeline";
 }
 
 // Why no timeline can be recorded here, or nullptr when one can.
@@ -93,14 +87,6 @@ struct Timeline {
     }
 };
 
-std::string file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The rest of a line after its first N words.
 std::string rest(std::istringstream &line)
 {
@@ -117,24 +103,24 @@ testing::AssertionResult record(const std::string &program, bool pinned, const s
         args.emplace_back("--pin");
     }
     child::Result result =
-        child::run({.program = source("tools/timeline"), .args = args, .timeout = std::chrono::seconds(60)});
+        child::run({.program = child::source("tools/timeline"), .args = args, .timeout = std::chrono::seconds(60)});
     if (!child::clean(result)) {
         return testing::AssertionFailure() << child::describe(result);
     }
-    for (const std::string &line : trace::lines(file(dir + "/rows.txt"))) {
+    for (const std::string &line : trace::lines(child::read_file(dir + "/rows.txt"))) {
         std::istringstream words(line);
         int number = 0;
         words >> number;
         timeline.rows[number] = rest(words);
     }
-    for (const std::string &line : trace::lines(file(dir + "/spans.txt"))) {
+    for (const std::string &line : trace::lines(child::read_file(dir + "/spans.txt"))) {
         std::istringstream words(line);
         Span span;
         words >> span.row >> span.state >> span.from >> span.to;
         span.what = rest(words);
         timeline.spans.push_back(span);
     }
-    for (const std::string &line : trace::lines(file(dir + "/marks.txt"))) {
+    for (const std::string &line : trace::lines(child::read_file(dir + "/marks.txt"))) {
         std::istringstream words(line);
         Mark mark;
         words >> mark.row >> mark.at;
@@ -142,7 +128,7 @@ testing::AssertionResult record(const std::string &program, bool pinned, const s
         timeline.marks.push_back(mark);
     }
     std::string name = program == "fifotap" ? "fifofeed" : program;
-    timeline.out = file(dir + "/" + name + ".out");
+    timeline.out = child::read_file(dir + "/" + name + ".out");
     timeline.title = result.out;
     return testing::AssertionSuccess();
 }
@@ -301,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Scheduling, Timelines, testing::ValuesIn(child::everywh
 
 child::Options timeline_tool(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
 {
-    return {.program = source("tools/timeline"), .args = std::move(args), .env = std::move(env)};
+    return {.program = child::source("tools/timeline"), .args = std::move(args), .env = std::move(env)};
 }
 
 TEST(TimelineTool, RefusesWhatItCannotDraw)
@@ -359,7 +345,7 @@ TEST(TimelineTool, DrawsPngAndSvgFiles)
         std::string path = dir + "/" + name;
         child::Result result = child::run(timeline_tool({"muster", "--build", timeline_build(), "-o", path}));
         EXPECT_TRUE(child::clean(result)) << name;
-        EXPECT_EQ(file(path).substr(0, std::string(signature).size()), signature) << name;
+        EXPECT_EQ(child::read_file(path).substr(0, std::string(signature).size()), signature) << name;
     }
     child::remove_tree(dir);
 }
