@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -115,10 +117,31 @@ std::vector<std::string> environment(const Options &options)
     return result;
 }
 
+// How the child's processes are bounded, made ready before the fork: a
+// pids cgroup of its own to enter (where this process may make one), or
+// else a limit on the processes of its user.
+struct Bound {
+    std::string procs;  // the cgroup's cgroup.procs, or empty
+    rlim_t nproc = 0;   // RLIMIT_NPROC to set, or 0
+};
+
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become(const Options &options, int in, int out, int err, int cpu, char **argv, char **envp)
+[[noreturn]] void become(const Options &options, const Bound &bound, int in, int out, int err, int cpu, char **argv,
+                         char **envp)
 {
     setpgid(0, 0);
+    if (!bound.procs.empty()) {
+        // "0" stands for the writing process itself.
+        int fd = open(bound.procs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, "0", 1) != 1) {
+            _exit(126);
+        }
+        close(fd);
+    }
+    if (bound.nproc > 0) {
+        struct rlimit limit = {bound.nproc, bound.nproc};
+        setrlimit(RLIMIT_NPROC, &limit);
+    }
     if (options.umask >= 0) {
         umask(static_cast<mode_t>(options.umask));
     }
@@ -147,47 +170,128 @@ std::vector<std::string> environment(const Options &options)
         struct rlimit limit = {static_cast<rlim_t>(options.max_fds), static_cast<rlim_t>(options.max_fds)};
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (options.max_output > 0) {
+        struct rlimit limit = {static_cast<rlim_t>(options.max_output), static_cast<rlim_t>(options.max_output)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
     execve(argv[0], argv, envp);
     static const char text[] = "child: cannot execute the program\n";
     write(2, text, sizeof text - 1);
     _exit(127);
 }
 
-// Busy threads for the whole test program, when SYNCHRO_LOAD asks.
-class Load : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (setting("SYNCHRO_LOAD") != "1") {
+// How many processes are in the process group GROUP now, from /proc: a
+// scan of every process, so only when there is reason to count.
+int processes_in(pid_t group)
+{
+    int count = 0;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // The fields after the command's closing parenthesis: state,
+        // parent, group.
+        std::string stat = read_file(entry.path().string() + "/stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size()) {
+            continue;
+        }
+        char state = stat[end + 2];
+        char *after_parent = nullptr;
+        std::strtol(stat.c_str() + end + 3, &after_parent, 10);
+        long pgrp = std::strtol(after_parent, nullptr, 10);
+        if (pgrp == group && state != 'Z') {
+            count++;
+        }
+    }
+    return count;
+}
+
+// How many threads the whole system has now: one cheap read, watched for
+// a sudden rise before the group is counted.
+long threads_now()
+{
+    std::string load = read_file("/proc/loadavg");
+    size_t slash = load.find('/');
+    return slash == std::string::npos ? 0 : std::strtol(load.c_str() + slash + 1, nullptr, 10);
+}
+
+// Reaps whatever of GROUP has ended and became ours (this process is the
+// subreaper of everything its children leave behind).
+void reap(pid_t group)
+{
+    siginfo_t info{};
+    while (waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+        info = siginfo_t{};
+    }
+}
+
+// Kills every process of the group until none is left. A kill reaches the
+// whole group at once, and a process that is being killed cannot fork, so
+// even a program that forks without end is gone after the first round;
+// the rest is reaping what it leaves behind.
+void kill_group(pid_t group)
+{
+    for (int round = 0; round < 20000; round++) {
+        if (kill(-group, SIGKILL) != 0 && errno == ESRCH) {
             return;
         }
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        sched_getaffinity(0, sizeof set, &set);
-        for (int k = 0; k < CPU_COUNT(&set); k++) {
-            spinners.emplace_back([this] {
-                while (!stop.load(std::memory_order_relaxed)) {
-                }
-            });
-        }
-        std::printf("[ load     ] %zu busy threads\n", spinners.size());
+        reap(group);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    void TearDown() override
-    {
-        stop = true;
-        for (auto &spinner : spinners) {
-            spinner.join();
+}
+
+// A pids cgroup of its own for a child, holding at most LIMIT processes,
+// made beside this process's own (cgroup v1's pids hierarchy, or v2's
+// where this process sits at its root); empty where none can be made, as
+// for a user without the right.
+std::string make_cgroup(int limit)
+{
+    static std::atomic<int> made{0};
+    std::string base;
+    std::istringstream mine(read_file("/proc/self/cgroup"));
+    for (std::string line; base.empty() && std::getline(mine, line);) {
+        // "N:pids:/path" in v1, "0::/path" in v2.
+        size_t first = line.find(':');
+        size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        std::string candidate;
+        if (controllers == "pids") {
+            candidate = "/sys/fs/cgroup/pids" + (path == "/" ? "" : path);
+        } else if (controllers.empty() && path == "/" &&
+                   read_file("/sys/fs/cgroup/cgroup.subtree_control").find("pids") != std::string::npos) {
+            candidate = "/sys/fs/cgroup";
+        }
+        if (!candidate.empty() && access((candidate + "/cgroup.procs").c_str(), W_OK) == 0) {
+            base = candidate;
         }
     }
+    if (base.empty()) {
+        return "";
+    }
+    std::string dir = base + "/synchro-" + std::to_string(getpid()) + "-" + std::to_string(made.fetch_add(1));
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        return "";
+    }
+    std::ofstream(dir + "/pids.max") << limit << "\n";
+    if (read_file(dir + "/pids.max") != std::to_string(limit) + "\n") {
+        rmdir(dir.c_str());
+        return "";
+    }
+    return dir;
+}
 
-private:
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> spinners;
-};
-
-// Registered before main, as GoogleTest registers its tests; if that
-// allocation fails, the test program cannot run anyway.
-[[maybe_unused]] const auto *load = testing::AddGlobalTestEnvironment(new Load);  // NOLINT(cert-err58-cpp)
+// How many processes the child's cgroup holds now.
+long processes_in_cgroup(const std::string &dir)
+{
+    return std::strtol(read_file(dir + "/pids.current").c_str(), nullptr, 10);
+}
 
 }  // namespace
 
@@ -256,12 +360,27 @@ Running start(const Options &options)
     int cpu = options.pinned ? lowest_allowed_cpu() : -1;
 
     running.deadline = std::chrono::steady_clock::now() + options.timeout;
+    running.max_output = options.max_output;
+    running.max_processes = options.max_processes;
+    Bound bound;
+    if (options.max_processes > 0) {
+        running.cgroup = make_cgroup(options.max_processes);
+        if (!running.cgroup.empty()) {
+            bound.procs = running.cgroup + "/cgroup.procs";
+        } else if (geteuid() != 0) {
+            // At most this many more than the whole system has now.
+            bound.nproc = static_cast<rlim_t>(threads_now() + options.max_processes);
+        }
+    }
+    // Whatever the child leaves behind when it ends comes to us, not to
+    // init, so that it can be found by its group and reaped.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     running.pid = fork();
     if (running.pid < 0) {
         fail("fork");
     }
     if (running.pid == 0) {
-        become(options, running.in_fd, out_child, running.err_fd, cpu, argv.data(), envp.data());
+        become(options, bound, running.in_fd, out_child, running.err_fd, cpu, argv.data(), envp.data());
     }
     setpgid(running.pid, running.pid);
     if (running.streamed) {
@@ -278,6 +397,11 @@ Result finish(Running &running)
 {
     Result result;
     bool streaming = running.streamed;
+    // With a bound on processes, the system's count of threads is watched
+    // every millisecond, and the group is counted when it rises; otherwise
+    // the wait is for the child alone.
+    const int tick = running.max_processes > 0 ? 1 : -1;
+    const long baseline = running.max_processes > 0 ? threads_now() : 0;
     for (;;) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(running.deadline - std::chrono::steady_clock::now());
@@ -286,35 +410,55 @@ Result finish(Running &running)
             break;
         }
         struct pollfd watch[2] = {{running.pidfd, POLLIN, 0}, {running.out_fd, POLLIN, 0}};
-        int ready = poll(watch, streaming ? 2 : 1, static_cast<int>(left.count()) + 1);
+        int wait = static_cast<int>(left.count()) + 1;
+        int ready = poll(watch, streaming ? 2 : 1, tick > 0 && tick < wait ? tick : wait);
         if (ready < 0 && errno != EINTR) {
             fail("poll");
         }
         if (streaming && watch[1].revents != 0) {
             streaming = drain(running.out_fd, running.out);
+            if (running.max_output > 0 && static_cast<long>(running.out.size()) > running.max_output) {
+                result.flooded = true;
+                break;
+            }
         }
         if (watch[0].revents != 0) {
             break;
         }
+        if (tick > 0 && (running.cgroup.empty() ? threads_now() - baseline > running.max_processes &&
+                                                      processes_in(running.pid) > running.max_processes
+                                                : processes_in_cgroup(running.cgroup) >= running.max_processes)) {
+            result.forked = true;
+            break;
+        }
     }
 
-    if (result.hung) {
+    bool stopped = result.hung || result.flooded || result.forked;
+    if (stopped) {
         kill(-running.pid, SIGKILL);
     }
     int status = 0;
     waitpid(running.pid, &status, 0);
-    if (!result.hung && kill(-running.pid, 0) == 0) {
+    reap(running.pid);
+    if (!stopped && kill(-running.pid, 0) == 0) {
         result.stray = true;
-        kill(-running.pid, SIGKILL);
+    }
+    kill_group(running.pid);
+    if (!running.cgroup.empty()) {
+        // Empty once every process in it has been reaped.
+        for (int tries = 0; rmdir(running.cgroup.c_str()) != 0 && errno == EBUSY && tries < 1000; tries++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
+        result.flooded = result.flooded || result.signal == SIGXFSZ;
     }
 
     if (running.streamed) {
-        if (streaming) {
+        if (streaming && !result.flooded) {
             drain(running.out_fd, running.out);
         }
         result.out = std::move(running.out);
@@ -345,7 +489,7 @@ std::string bin_dir()
 
 std::string program(const std::string &name)
 {
-    return bin_dir() + "/" + name;
+    return name.find('/') != std::string::npos ? name : bin_dir() + "/" + name;
 }
 
 std::string fault_library()
@@ -426,22 +570,6 @@ std::vector<std::pair<std::string, std::string>> faults(const std::string &calls
     return {{"LD_PRELOAD", fault_library()}, {"SYNCHRO_FAULTS", calls}};
 }
 
-testing::AssertionResult ended(const Result &result, int status)
-{
-    if (result.hung || result.stray || result.signal != 0 || result.status != status) {
-        return testing::AssertionFailure() << "expected exit status " << status << ", got " << describe(result);
-    }
-    return testing::AssertionSuccess();
-}
-
-testing::AssertionResult clean(const Result &result)
-{
-    if (!result.err.empty()) {
-        return testing::AssertionFailure() << "wrote on standard error: " << describe(result);
-    }
-    return ended(result, 0);
-}
-
 namespace {
 
 // A positive whole number from the environment, or the fallback.
@@ -500,6 +628,10 @@ std::string describe(const Result &result)
     std::string text;
     if (result.hung) {
         text = "hung: killed at the timeout";
+    } else if (result.forked) {
+        text = "forked without end: killed with every process it started";
+    } else if (result.flooded) {
+        text = "flooded its output: killed with every process it started";
     } else if (result.signal != 0) {
         text = "killed by signal " + std::to_string(result.signal) + " (SIG" + sigabbrev_np(result.signal) + ")";
     } else {

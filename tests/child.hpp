@@ -3,7 +3,6 @@
 // hanging.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,15 +32,22 @@ struct Options {
     int umask = -1;                      // the file-creation mask; -1: inherit
     std::optional<std::string> input{};  // standard input's content; none: /dev/null
     std::chrono::milliseconds timeout{default_timeout()};
+    // Bounds for a program that runs wild: the bytes it may write to a
+    // file (its captured output included), and the processes its group may
+    // hold at once; 0 for no bound. Past either, the whole group is killed.
+    long max_output = 0;
+    int max_processes = 0;
 };
 
 struct Result {
-    std::string out;     // everything written on standard output
-    std::string err;     // everything written on standard error
-    int status = -1;     // exit status, or -1 when killed by a signal
-    int signal = 0;      // the terminating signal, or 0
-    bool hung = false;   // the timeout struck: the whole process group was killed
-    bool stray = false;  // processes of the child's group outlived it (and were killed)
+    std::string out;       // everything written on standard output
+    std::string err;       // everything written on standard error
+    int status = -1;       // exit status, or -1 when killed by a signal
+    int signal = 0;        // the terminating signal, or 0
+    bool hung = false;     // the timeout struck: the whole process group was killed
+    bool stray = false;    // processes of the child's group outlived it (and were killed)
+    bool flooded = false;  // it wrote more than max_output and was killed
+    bool forked = false;   // its group held more than max_processes and was killed
 };
 
 // A started child. The child runs in a process group of its own, with
@@ -57,6 +63,9 @@ struct Running {
     bool captured = true;   // out_fd holds what the child wrote (not so for /dev/full)
     std::string out;
     std::chrono::steady_clock::time_point deadline;
+    long max_output = 0;
+    int max_processes = 0;
+    std::string cgroup{};  // the pids cgroup that bounds its processes, or empty
 };
 
 Running start(const Options &options);
@@ -64,7 +73,7 @@ Result finish(Running &running);
 Result run(const Options &options);
 
 // The folder of the built programs, as the build hands it to the tests,
-// and the path of one of them.
+// and the path of one of them (a path with a slash is kept as it is).
 std::string bin_dir();
 std::string program(const std::string &name);
 
@@ -130,24 +139,10 @@ std::string replay(const std::string &program, const Scheduling &scheduling, int
 // The path of the scheduler library.
 std::string scheduler_library();
 
-// For INSTANTIATE_TEST_SUITE_P: names each case after its scheduling.
-inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &info)
-{
-    return info.param.name;
-}
-
 // Why the fault library cannot be used with these programs, or nullptr
 // when it can: a sanitizer's runtime intercepts the same calls and must
 // come first.
 const char *faults_unavailable();
-
-// Skips the current test when the fault library cannot be used.
-#define SKIP_WITHOUT_FAULT_LIBRARY()                                                                                   \
-    do {                                                                                                               \
-        if (const char *why = child::faults_unavailable()) {                                                           \
-            GTEST_SKIP() << why;                                                                                       \
-        }                                                                                                              \
-    } while (false)
 
 // The sanitizers the programs are built with, as -fsanitize= took them;
 // empty for none.
@@ -155,13 +150,6 @@ const char *sanitizers();
 
 // The fault library preloaded, with these calls disturbed.
 std::vector<std::pair<std::string, std::string>> faults(const std::string &calls);
-
-// The child ended by itself with this exit status, leaving nothing behind.
-testing::AssertionResult ended(const Result &result, int status);
-
-// The child ended by itself with status 0, leaving nothing behind, and
-// wrote nothing on standard error.
-testing::AssertionResult clean(const Result &result);
 
 // A readable account of a result, for failure messages.
 std::string describe(const Result &result);

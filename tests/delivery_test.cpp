@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
-#include "child.hpp"
+#include "expect.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -188,6 +189,157 @@ TEST(Gallery, RefusesAnUnknownMistakeAndStrayArguments)
         child::Result usage = child::run(try_mistake(args));
         EXPECT_TRUE(child::ended(usage, 2));
         EXPECT_EQ(usage.err, "usage: try-mistake NAME | --list | --all\n");
+    }
+}
+
+// ---- checking a changed program ----------------------------------------
+
+child::Options check(std::vector<std::string> args)
+{
+    args.insert(args.end(), {"--build", child::build_dir()});
+    return {.program = child::source("tools/check"), .args = std::move(args), .timeout = std::chrono::seconds(120)};
+}
+
+// A copy of a program's source with one text replaced, written into DIR.
+std::string changed_copy(const std::string &dir, const std::string &name, const std::string &source,
+                         const std::string &from, const std::string &to)
+{
+    std::string text = child::read_file(child::source(source));
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+// The processes still running whose command line names PATH.
+int running_from(const std::string &path)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string cmdline = child::read_file(entry.path().string() + "/cmdline");
+        count += cmdline.find(path) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(Delivery, CheckKeepsEveryRuleOfTheTreeAsItStands)
+{
+    child::Result result = child::run(check({"pairmeet"}));
+    EXPECT_TRUE(child::clean(result));
+    EXPECT_TRUE(result.out.ends_with("\npairmeet: every rule kept\n")) << result.out;
+    EXPECT_NE(result.out.find("checking pairmeet (rendezvous/pairmeet.cpp as it stands)"), std::string::npos);
+}
+
+TEST_F(Delivery, CheckNamesTheRuleAFileBreaksAndHowToReplayIt)
+{
+    std::string broken = changed_copy(dir, "if.cpp", "producer_consumer/stockroom.cpp", "while (count == capacity) {",
+                                      "if (count == capacity) {");
+    child::Result result = child::run(check({"stockroom", "--source", broken}));
+    EXPECT_TRUE(child::ended(result, 1)) << child::describe(result);
+    EXPECT_NE(result.out.find("\n  BROKEN    4. the count stays within 0..100"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("a deposit right after the buffer was full\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("P +++++++ 101 \"\n"), std::string::npos) << result.out;
+    size_t replay = result.out.find("replay it: tools/schedule stockroom --seed ");
+    ASSERT_NE(replay, std::string::npos) << result.out;
+    for (const char *kept : {"  kept      1. ", "  kept      2. ", "  kept      3. ", "  kept      5. "}) {
+        EXPECT_NE(result.out.find(kept), std::string::npos) << kept;
+    }
+    EXPECT_NE(result.out.find("\nstockroom: 1 of 5 rules broken (rule 4: line "), std::string::npos) << result.out;
+}
+
+TEST_F(Delivery, CheckShowsTheFirstCompilerError)
+{
+    std::string broken =
+        changed_copy(dir, "typo.cpp", "producer_consumer/stockroom.cpp", "count = count + 1;", "count = count + 1 +;");
+    child::Result result = child::run(check({"stockroom", "--source", broken}));
+    EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
+    EXPECT_NE(result.out.find(broken + " does not compile:\n" + broken + ":"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(": error: expected primary-expression"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("count = count + 1 +;"), std::string::npos) << "the source line under the error";
+}
+
+// A file that never ends, forks without end or floods its output is
+// stopped with everything it started, and named as the broken first rule.
+TEST_F(Delivery, CheckStopsARunawayProgramWithEverythingItStarted)
+{
+    struct Runaway {
+        const char *file;
+        const char *source;
+        const char *says;
+        bool replayable;  // a hang is worth replaying by hand; a fork bomb or a flood is not
+    };
+    const Runaway runaways[] = {
+        {"spin.cpp", "int main() { for (;;) { } }\n", "it did not end, and was stopped at the time limit", true},
+        {"bomb.cpp", "#include <unistd.h>\nint main() { for (;;) { fork(); } }\n",
+         "it forked without end, and was stopped with every process it started", false},
+        {"flood.cpp", "#include <cstdio>\nint main() { for (;;) { std::puts(\"P +++++++ 1 \"); } }\n",
+         "it flooded its output, and was stopped with every process it started", false},
+    };
+    for (const Runaway &runaway : runaways) {
+        std::string path = dir + "/" + runaway.file;
+        std::ofstream(path) << runaway.source;
+        child::Result result = child::run(check({"pairmeet", "--source", path}));
+        EXPECT_TRUE(child::ended(result, 1)) << runaway.file << ": " << child::describe(result);
+        EXPECT_NE(result.out.find("  BROKEN    1. it ends by itself"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(runaway.says), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("  unchecked 2. "), std::string::npos) << "nothing else could be checked";
+        EXPECT_NE(result.out.find("not run: a run before had to be stopped"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("replay it: ") != std::string::npos, runaway.replayable) << result.out;
+        EXPECT_EQ(running_from(std::string(runaway.file).substr(0, 4)), 0) << runaway.file << ": left running";
+    }
+}
+
+TEST_F(Delivery, CheckGivesOneVerdictEachThenATable)
+{
+    std::string good = changed_copy(dir, "good.cpp", "rendezvous/pairmeet.cpp", "", "");
+    std::string deadlock = changed_copy(dir, "both-wait.cpp", "rendezvous/pairmeet.cpp",
+                                        "    sem_post(&sem_arrive2);\n    sem_wait(&sem_arrive1);",
+                                        "    sem_wait(&sem_arrive1);\n    sem_post(&sem_arrive2);");
+    std::string text = child::read_file(deadlock);
+    text.replace(text.find("    sem_post(&sem_arrive1);\n    sem_wait(&sem_arrive2);"),
+                 std::string("    sem_post(&sem_arrive1);\n    sem_wait(&sem_arrive2);").size(),
+                 "    sem_wait(&sem_arrive2);\n    sem_post(&sem_arrive1);");
+    std::ofstream(deadlock) << text;
+    std::string typo =
+        changed_copy(dir, "typo.cpp", "rendezvous/pairmeet.cpp", "sem_post(&sem_arrive2);", "sem_post(&);");
+    child::Result result = child::run(check({"pairmeet", "--source", good, deadlock, typo}));
+    EXPECT_TRUE(child::ended(result, 2)) << "the highest of the three statuses: " << child::describe(result);
+    std::vector<std::string> rows = trace::lines(result.out);
+    ASSERT_GE(rows.size(), 6U) << result.out;
+    std::vector<std::string> table(rows.end() - 6, rows.end() - 1);
+    EXPECT_EQ(table[0], "==== pairmeet: 3 files");
+    EXPECT_TRUE(table[1].starts_with("file ") && table[1].ends_with(" 1 2 3 4  verdict")) << table[1];
+    EXPECT_TRUE(table[2].starts_with(good + " ") && table[2].ends_with(" + + + +  every rule kept")) << table[2];
+    EXPECT_TRUE(table[3].starts_with(deadlock + " ") &&
+                table[3].find(" X ? ? ?  1 of 4 rules broken (rule 1: a "
+                              "deadlock: no thread could run") != std::string::npos)
+        << table[3];
+    EXPECT_TRUE(table[4].starts_with(typo + " ") && table[4].find(" - - - -  does not compile: ") != std::string::npos)
+        << table[4];
+    EXPECT_TRUE(rows.back().starts_with("the whole report of each file: ")) << rows.back();
+}
+
+TEST(CheckTool, RefusesWrongUse)
+{
+    const std::pair<std::vector<std::string>, const char *> uses[] = {
+        {{}, "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR]\n"},
+        {{"stockroom", "--bogus"}, "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR]\n"},
+        {{"stockroom", "--source"}, "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR]\n"},
+        {{"nothing"},
+         "check: no program called nothing; these can be checked: stockroom muster pairmeet "
+         "tallylatch tallygate tallyloose letterflow fifofeed fifotap\n"},
+        {{"stockroom", "--runs", "many"}, "check: --runs needs a whole number: many\n"},
+        {{"stockroom", "--source", "/no/such/file.cpp"}, "check: no such file: /no/such/file.cpp\n"},
+    };
+    for (const auto &[args, says] : uses) {
+        child::Result result = child::run({.program = child::source("tools/check"), .args = args});
+        EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
+        EXPECT_EQ(result.err, says);
+        EXPECT_EQ(result.out, "");
     }
 }
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <tuple>
 
-#include "child.hpp"
+#include "expect.hpp"
 
 namespace {
 

@@ -42,6 +42,13 @@ const Plan &plan()
     static const Plan read_once = [] {
         Plan result;
         const char *list = std::getenv("SYNCHRO_FAULTS");  // NOLINT(concurrency-mt-unsafe): read once, never changed
+        // SYNCHRO_FAULTS_ONLY names the one program to disturb, where the
+        // library is also loaded into a program that runs it (valgrind's
+        // launcher, which reads the program's file before it starts it).
+        const char *only = std::getenv("SYNCHRO_FAULTS_ONLY");  // NOLINT(concurrency-mt-unsafe): read once
+        if (only != nullptr && *only != '\0' && std::strcmp(only, program_invocation_short_name) != 0) {
+            return result;
+        }
         for (const char *word = list; word != nullptr && *word != '\0';) {
             size_t length = std::strcspn(word, ",");
             size_t name = std::strcspn(word, ",=");

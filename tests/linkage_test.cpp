@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.hpp"
+#include "expect.hpp"
 
 namespace {
 

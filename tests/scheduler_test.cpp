@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <tuple>
 
-#include "child.hpp"
+#include "expect.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -39,10 +40,21 @@ std::string mistake(const std::string &name)
     return std::string(SYNCHRO_MISTAKES_DIR) + "/" + name;
 }
 
+// Why the copy of a mistake was not made (its patch no longer applies to
+// the sources, say), or nothing when it was.
+std::string missing_mistake(const std::string &name)
+{
+    if (std::filesystem::exists(mistake(name))) {
+        return "";
+    }
+    std::string why = child::read_file(mistake(name) + ".skip");
+    return why.empty() ? "no copy of the mistake " + name + " was built" : why.substr(0, why.find('\n'));
+}
+
 #define SKIP_WITHOUT_MISTAKE(name)                                                                                     \
     do {                                                                                                               \
-        if (!std::filesystem::exists(mistake(name))) {                                                                 \
-            GTEST_SKIP() << "no copy of the mistake " << (name) << " was built (Debian: patch)";                       \
+        if (std::string why = missing_mistake(name); !why.empty()) {                                                   \
+            GTEST_SKIP() << why;                                                                                       \
         }                                                                                                              \
     } while (false)
 
@@ -109,71 +121,87 @@ TEST(Scheduler, PctFillsTheBufferWhereARandomChoiceDoesNot)
 
 // With spurious wake-ups a seeded choice, a wait guarded by `if` breaks
 // the trace, without the fault library; without them it never does.
-TEST(Scheduler, SpuriousWakeUpsCatchAnIfForAWhile)
+class SpuriousWakeUps : public testing::TestWithParam<const char *> {};
+
+TEST_P(SpuriousWakeUps, CatchAnIfForAWhile)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
-    for (const char *name : {"stockroom-if-libre", "stockroom-if-plein"}) {
-        SKIP_WITHOUT_MISTAKE(name);
-        int broken[2] = {};
-        for (int seed = 1; seed <= 50; seed++) {
-            for (bool spurious : {false, true}) {
-                child::Result result = child::run(scheduled_run(mistake(name), {"pct", spurious}, seed));
-                ASSERT_TRUE(child::clean(result)) << name << ", seed " << seed;
-                bool out_of_range = false;
-                for (const std::string &line : trace::lines(result.out)) {
-                    out_of_range = out_of_range || line == "P +++++++ 101 " || line == "C --------- -1";
-                }
-                broken[spurious ? 1 : 0] += out_of_range ? 1 : 0;
+    const char *name = GetParam();
+    SKIP_WITHOUT_MISTAKE(name);
+    int broken[2] = {};
+    for (int seed = 1; seed <= 50; seed++) {
+        for (bool spurious : {false, true}) {
+            child::Result result = child::run(scheduled_run(mistake(name), {"pct", spurious}, seed));
+            ASSERT_TRUE(child::clean(result)) << name << ", seed " << seed;
+            bool out_of_range = false;
+            for (const std::string &line : trace::lines(result.out)) {
+                out_of_range = out_of_range || line == "P +++++++ 101 " || line == "C --------- -1";
             }
+            broken[spurious ? 1 : 0] += out_of_range ? 1 : 0;
         }
-        EXPECT_EQ(broken[0], 0) << name << ": broken without spurious wake-ups";
-        EXPECT_GT(broken[1], 0) << name << ": never broken with them";
     }
+    EXPECT_EQ(broken[0], 0) << name << ": broken without spurious wake-ups";
+    EXPECT_GT(broken[1], 0) << name << ": never broken with them";
 }
+
+// A mistake's name as a test's: "stockroom-if-libre" as stockroom_if_libre.
+std::string test_name(std::string name)
+{
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Gallery, SpuriousWakeUps, testing::Values("stockroom-if-libre", "stockroom-if-plein"),
+                         [](const testing::TestParamInfo<const char *> &info) { return test_name(info.param); });
 
 // Each deadlocking mistake of the gallery: the run ends at once with
 // status 90, the trace so far flushed, and the report names who waits on
 // what. (A schedule in which stockroom's consumer never finds the buffer
 // empty never needs the missing signal, and ends well: so most seeds, not
 // all, deadlock there.)
-TEST(Scheduler, NamesEveryDeadlockOfTheGallery)
+struct Deadlock {
+    const char *mistake;
+    std::vector<std::string> says;
+};
+
+class Deadlocks : public testing::TestWithParam<Deadlock> {};
+
+TEST_P(Deadlocks, AreNamedAtOnce)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
-    struct Deadlock {
-        const char *mistake;
-        std::vector<std::string> says;
-    };
-    const Deadlock deadlocks[] = {
-        {"stockroom-missing-signal",
-         {"  main waits to join prod\n", "  cons waits on condition plein\n", "  no mutex is held\n"}},
-        {"stockroom-wrong-condition",
-         {"  main waits to join prod\n", "  cons waits on condition plein\n", "  no mutex is held\n"}},
-        {"muster-no-post-after-wait",
-         {"  main waits to join samplefunction ", " waits on semaphore sem_rdv\n", "  no mutex is held\n"}},
-        {"pairmeet-wait-before-post",
-         {"  main waits to join p1\n", "  p1 waits on semaphore sem_arrive1\n", "  p2 waits on semaphore sem_arrive2\n",
-          "  no mutex is held\n"}},
-    };
-    for (const Deadlock &deadlock : deadlocks) {
-        SKIP_WITHOUT_MISTAKE(deadlock.mistake);
-        int deadlocked = 0;
-        for (int seed = 1; seed <= 10; seed++) {
-            child::Result result = child::run(scheduled_run(mistake(deadlock.mistake), {"random"}, seed));
-            std::string which = std::string(deadlock.mistake) + ", seed " + std::to_string(seed);
-            if (child::ended(result, 0)) {
-                continue;
-            }
-            deadlocked++;
-            EXPECT_TRUE(child::ended(result, 90)) << which;
-            EXPECT_TRUE(result.err.starts_with("schedule: deadlock: no thread can run (random, seed ")) << result.err;
-            for (const std::string &line : deadlock.says) {
-                EXPECT_NE(result.err.find(line), std::string::npos) << which << ": " << line << "\n" << result.err;
-            }
-            EXPECT_FALSE(result.out.empty()) << which << ": the trace so far was not flushed";
+    const Deadlock &deadlock = GetParam();
+    SKIP_WITHOUT_MISTAKE(deadlock.mistake);
+    int deadlocked = 0;
+    for (int seed = 1; seed <= 10; seed++) {
+        child::Result result = child::run(scheduled_run(mistake(deadlock.mistake), {"random"}, seed));
+        std::string which = std::string(deadlock.mistake) + ", seed " + std::to_string(seed);
+        if (child::ended(result, 0)) {
+            continue;
         }
-        EXPECT_GE(deadlocked, 5) << deadlock.mistake;
+        deadlocked++;
+        EXPECT_TRUE(child::ended(result, 90)) << which;
+        EXPECT_TRUE(result.err.starts_with("schedule: deadlock: no thread can run (random, seed ")) << result.err;
+        for (const std::string &line : deadlock.says) {
+            EXPECT_NE(result.err.find(line), std::string::npos) << which << ": " << line << "\n" << result.err;
+        }
+        EXPECT_FALSE(result.out.empty()) << which << ": the trace so far was not flushed";
     }
+    EXPECT_GE(deadlocked, 5) << deadlock.mistake;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Gallery, Deadlocks,
+    testing::Values(
+        Deadlock{"stockroom-missing-signal",
+                 {"  main waits to join prod\n", "  cons waits on condition plein\n", "  no mutex is held\n"}},
+        Deadlock{"stockroom-wrong-condition",
+                 {"  main waits to join prod\n", "  cons waits on condition plein\n", "  no mutex is held\n"}},
+        Deadlock{"muster-no-post-after-wait",
+                 {"  main waits to join samplefunction ", " waits on semaphore sem_rdv\n", "  no mutex is held\n"}},
+        Deadlock{"pairmeet-wait-before-post",
+                 {"  main waits to join p1\n", "  p1 waits on semaphore sem_arrive1\n",
+                  "  p2 waits on semaphore sem_arrive2\n", "  no mutex is held\n"}}),
+    [](const testing::TestParamInfo<Deadlock> &info) { return test_name(info.param.mistake); });
 
 // What the scheduler cannot model stops the run with status 91, saying
 // what it was, before the call is made.

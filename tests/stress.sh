@@ -31,7 +31,7 @@ phase() {
     # The pipe cases that run once in an ordinary run, each 100 times.
     printf '%s: the single pipe cases, 100 times each\n' "$name"
     if ! env "$@" "$dir/pipes_test" --gtest_brief=1 --gtest_repeat=100 \
-        --gtest_filter='NamedPipe.*:Letterflow.*-NamedPipe.RepeatedExchanges*' >"$log.out" 2>&1; then
+        --gtest_filter='Cases/NamedPipe.*:Cases/Letterflow.*-*RepeatedExchanges*' >"$log.out" 2>&1; then
         cat "$log.out"
         failed=1
     fi

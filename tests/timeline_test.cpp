@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "child.hpp"
+#include "expect.hpp"
 #include "trace.hpp"
 
 namespace {

@@ -6,10 +6,12 @@
 // model C++ atomics, so all they could report there are the counter's
 // relaxed accesses, which are deliberate.
 
-#include <chrono>
 #include <gtest/gtest.h>
 
-#include "child.hpp"
+#include <algorithm>
+#include <chrono>
+
+#include "expect.hpp"
 
 namespace {
 
@@ -55,21 +57,45 @@ const Check checks[] = {
 INSTANTIATE_TEST_SUITE_P(Programs, Valgrind, testing::ValuesIn(checks),
                          [](const auto &info) { return std::string(info.param.tool) + "_" + info.param.program; });
 
-// The two named-pipe programs only run as a pair: both under Memcheck at
-// once, the writer first.
-TEST(ValgrindPair, MemcheckFindsNothingInFifofeedAndFifotap)
+// Memcheck on every case of the pipe programs (each exchange in both
+// orders, with foreign peers, short and empty writes, every refusal) and
+// on every other case that runs a program once with a fixed input: each of
+// the suite's programs in it runs under Memcheck, and the case must still
+// keep its rule.
+std::vector<rules::Named> fixed_cases()
 {
-    std::string dir = child::make_temp_dir();
-    std::string fifo = dir + "/fichtub";
-    child::Running feed = child::start(under("memcheck", "fifofeed", dir));
-    EXPECT_TRUE(child::wait_for_fifo(fifo, std::chrono::seconds(60))) << "the writer made no FIFO";
-    child::Result tap = child::run(under("memcheck", "fifotap", dir));
-    child::Result fed = child::finish(feed);
-    child::remove_tree(dir);
-    EXPECT_TRUE(child::ended(fed, 0));
-    EXPECT_TRUE(child::ended(tap, 0));
-    EXPECT_EQ(fed.err + tap.err, "");
-    EXPECT_EQ(tap.out, "J’ai lu 0123456789\n");
+    std::vector<rules::Named> all;
+    for (const rules::Named &c : rules::cases_of({"letterflow", "fifofeed", "fifotap", "stockroom", "muster",
+                                                  "pairmeet", "tallylatch", "tallygate", "tallyloose"})) {
+        bool pipes = c.program == "letterflow" || c.program.starts_with("fifo");
+        bool seen = std::any_of(all.begin(), all.end(), [&](const rules::Named &n) { return n.c.name == c.c.name; });
+        if ((pipes || c.c.runs == 1) && !seen) {
+            all.push_back(c);
+        }
+    }
+    return all;
 }
+
+class Memcheck : public testing::TestWithParam<rules::Named> {};
+
+TEST_P(Memcheck, FindsNothingInAnyFixedCase)
+{
+    const rules::Named &named = GetParam();
+    if (named.c.preload) {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+    }
+    rules::Subject subject = rules::own(named.program);
+    subject.wrapper = {SYNCHRO_VALGRIND};
+    std::vector<std::string> args = tool_args("memcheck");
+    subject.wrapper.insert(subject.wrapper.end(), args.begin(), args.end());
+    subject.timeout = std::chrono::seconds(180);
+    rules::Observed observed;
+    // A repeated case runs twice: once on all processors, once on one.
+    for (int run = 0; run < std::min(named.c.runs, 2); run++) {
+        EXPECT_TRUE(rules::kept(*rules::find(named.program), named.c.once(subject, run, observed))) << "run " << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Memcheck, testing::ValuesIn(fixed_cases()), rules::named_case_name);
 
 }  // namespace

@@ -1,0 +1,149 @@
+#include "expect.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace child {
+
+namespace {
+
+// Busy threads for the whole test program, when SYNCHRO_LOAD asks: one for
+// each processor this process may use.
+class Load : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char *asked = std::getenv("SYNCHRO_LOAD");  // NOLINT(concurrency-mt-unsafe): read before any thread
+        if (asked == nullptr || std::string(asked) != "1") {
+            return;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        for (int k = 0; k < CPU_COUNT(&set); k++) {
+            spinners.emplace_back([this] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+        std::printf("[ load     ] %zu busy threads\n", spinners.size());
+    }
+    void TearDown() override
+    {
+        stop = true;
+        for (auto &spinner : spinners) {
+            spinner.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+};
+
+// Registered before main, as GoogleTest registers its tests; if that
+// allocation fails, the test program cannot run anyway.
+[[maybe_unused]] const auto *load = testing::AddGlobalTestEnvironment(new Load);  // NOLINT(cert-err58-cpp)
+
+}  // namespace
+
+testing::AssertionResult ended(const Result &result, int status)
+{
+    if (result.hung || result.stray || result.signal != 0 || result.status != status) {
+        return testing::AssertionFailure() << "expected exit status " << status << ", got " << describe(result);
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult clean(const Result &result)
+{
+    if (!result.err.empty()) {
+        return testing::AssertionFailure() << "wrote on standard error: " << describe(result);
+    }
+    return ended(result, 0);
+}
+
+}  // namespace child
+
+namespace rules {
+
+int runs_of(const Case &c)
+{
+    return c.runs <= 1 ? 1 : std::max(1, child::runs(200) * c.runs / 200);
+}
+
+void expect_every_run_kept(const std::string &program, const Case &c)
+{
+    if (c.preload) {
+        SKIP_WITHOUT_FAULT_LIBRARY();
+    }
+    const Program &rules = *find(program);
+    Subject subject = own(program);
+    Observed observed;
+    int runs = runs_of(c);
+    for (int run = 0; run < runs; run++) {
+        Verdict verdict = c.once(subject, run, observed);
+        std::string which = "run " + std::to_string(run);
+        if (c.replay) {
+            which += "; replay it with: " + c.replay(subject, run);
+        }
+        ASSERT_TRUE(kept(rules, verdict)) << which;
+    }
+    if (program == "stockroom") {
+        std::printf("[ observed ] stockroom, %s: %d of %d runs reached a full buffer, %d touched an empty one "
+                    "before the end\n",
+                    c.name.c_str(), observed.full, runs, observed.empty);
+    } else if (program.starts_with("tally") && runs > 1) {
+        std::printf("[ observed ] %s, %s: %d of %d runs lost increments, at least %ld in all\n", program.c_str(),
+                    c.name.c_str(), observed.short_runs, runs, observed.lost);
+    }
+}
+
+std::vector<Named> cases_of(const std::vector<std::string> &programs)
+{
+    std::vector<Named> all;
+    for (const std::string &program : programs) {
+        const std::vector<Case> &cases = find(program)->cases;
+        std::transform(cases.begin(), cases.end(), std::back_inserter(all), [&](const Case &c) {
+            return Named{program, c};
+        });
+    }
+    return all;
+}
+
+std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
+std::string named_case_name(const testing::TestParamInfo<Named> &info)
+{
+    return info.param.program + "_" + info.param.c.name;
+}
+
+void PrintTo(const Case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+void PrintTo(const Named &named, std::ostream *out)
+{
+    *out << named.program << " " << named.c.name;
+}
+
+testing::AssertionResult kept(const Program &program, const Verdict &verdict)
+{
+    if (verdict.kept()) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "broke the rule \"" << program.rules[verdict.broken] << "\": " << verdict.why
+                                       << "\n"
+                                       << verdict.lines;
+}
+
+}  // namespace rules

@@ -1,0 +1,65 @@
+// What the tests expect of a child process, in GoogleTest's terms, on top
+// of the helper that runs it (child.hpp) and the programs' rules
+// (rules.hpp).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "child.hpp"
+#include "rules.hpp"
+
+namespace child {
+
+// For INSTANTIATE_TEST_SUITE_P: names each case after its scheduling.
+inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &info)
+{
+    return info.param.name;
+}
+
+// Skips the current test when the fault library cannot be used.
+#define SKIP_WITHOUT_FAULT_LIBRARY()                                                                                   \
+    do {                                                                                                               \
+        if (const char *why = child::faults_unavailable()) {                                                           \
+            GTEST_SKIP() << why;                                                                                       \
+        }                                                                                                              \
+    } while (false)
+
+// The child ended by itself with this exit status, leaving nothing behind.
+testing::AssertionResult ended(const Result &result, int status);
+
+// The child ended by itself with status 0, leaving nothing behind, and
+// wrote nothing on standard error.
+testing::AssertionResult clean(const Result &result);
+
+}  // namespace child
+
+namespace rules {
+
+// A run kept every rule of its program; otherwise the rule it broke, why,
+// and the lines that show it.
+testing::AssertionResult kept(const Program &program, const Verdict &verdict);
+
+// How many runs the tests make of a case: one for a single case; for a
+// repeated one, its share of SYNCHRO_RUNS (default 200).
+int runs_of(const Case &c);
+
+// Every run of one case of PROGRAM's own build keeps every rule; a failure
+// names the run and, where the scheduler chose it, how to replay it. Ends
+// with what the runs showed, where there is something to say.
+void expect_every_run_kept(const std::string &program, const Case &c);
+
+// A program's cases, each with its program, for a test over several
+// programs; a case's name for a test's.
+struct Named {
+    std::string program;
+    Case c;
+};
+std::vector<Named> cases_of(const std::vector<std::string> &programs);
+std::string case_name(const testing::TestParamInfo<Case> &info);
+std::string named_case_name(const testing::TestParamInfo<Named> &info);
+
+// How GoogleTest shows a case in its messages: by its name.
+void PrintTo(const Case &c, std::ostream *out);
+void PrintTo(const Named &named, std::ostream *out);
+
+}  // namespace rules

@@ -1,0 +1,102 @@
+// What each program guarantees, in plain words, and the ways of running it
+// that check it: the one place the tests and tools/check both take their
+// checks from.
+//
+// A program has a list of rules and a list of cases. A case runs the
+// program once in some way (on all processors, under the scheduler with a
+// seed, through a pipe to a peer, with a call made to fail...) and returns
+// a verdict: every rule kept, or the first rule the run broke, why, and the
+// lines that show it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+
+namespace rules {
+
+struct Verdict {
+    int broken = -1;       // the rule broken, an index into the program's rules; -1: none
+    std::string why;       // what broke it, in a few words
+    std::string lines;     // the lines of the run that show it, one a line, quoted
+    bool stopped = false;  // the run had to be stopped: it hung, forked without end or flooded its output
+    bool runaway = false;  // stopped for forking without end or flooding: not a run to replay by hand
+    [[nodiscard]] bool kept() const { return broken < 0; }
+};
+
+// What is checked: a program's executable (a build of the tree's source or
+// of another file), and how its runs are made.
+struct Subject {
+    std::string name;  // which program it is: "stockroom"
+    std::string path;  // the executable under check
+    // The same source built with the access points, for the scheduled
+    // cases; empty when there is none (the plain build is scheduled then).
+    std::string instrumented{};
+    // A command that each run of the suite's programs goes through (valgrind
+    // and its options, say); empty for none.
+    std::vector<std::string> wrapper{};
+    std::chrono::milliseconds timeout{child::default_timeout()};
+    // Bounds for a program that runs wild (see child::Options); 0 for none.
+    long max_output = 0;
+    int max_processes = 0;
+    // How a scheduled run is replayed by hand: this command, then the
+    // program's name and the run's seed and policy, then `schedule_args`.
+    std::string schedule_tool = "tools/schedule";
+    std::string schedule_args{};
+};
+
+// The subject for the tree's own build of a program.
+Subject own(const std::string &name);
+
+// What the tests report having seen over many runs.
+struct Observed {
+    int runs = 0;
+    int full = 0;        // stockroom: runs that reached a full buffer
+    int empty = 0;       // stockroom: runs that found it empty before the end
+    int short_runs = 0;  // the counters: runs whose largest report fell short
+    long lost = 0;       // the counters: increments lost for certain, in all
+};
+
+struct Case {
+    std::string name;           // for a test's name: "AllProcessors"
+    std::string words;          // for a person: "real runs on all processors"
+    int runs = 1;               // how many runs the tests make (child::runs scales the repeated ones)
+    int quick = 1;              // how many tools/check makes by default
+    bool preload = false;       // needs a preloaded library (the fault library, the scheduler)
+    std::vector<int> checks{};  // the rules a run of it checks; empty for all
+    std::function<Verdict(const Subject &, int run, Observed &)> once{};
+    // The command that replays run RUN exactly, where the scheduler chose
+    // its interleaving; empty otherwise.
+    std::function<std::string(const Subject &, int run)> replay = nullptr;
+};
+
+struct Program {
+    std::string name;
+    std::vector<std::string> rules;
+    std::vector<Case> cases;
+};
+
+// Every program of the suite, and one by name (nullptr for none).
+const std::vector<Program> &programs();
+const Program *find(const std::string &name);
+
+// One run's output checked against the program's rules: the threaded
+// programs and letterflow. Given the run as the helper returns it;
+// `scheduled` says whether the suite's scheduler ran it.
+Verdict check_run(const std::string &program, const child::Result &result, bool scheduled, Observed &observed);
+
+// The verdict for how a run ended: by itself, with EXPECTED as its status
+// and nothing on standard error, or else how it did end. Always rule 0.
+Verdict ended_as(const child::Result &result, int expected, bool scheduled);
+
+// The report lines of the counters, and the stockroom trace checked alone:
+// for the tests of the checkers themselves.
+Verdict stockroom_trace(const std::string &out, Observed &observed);
+Verdict muster_trace(const std::string &out);
+Verdict pairmeet_trace(const std::string &out);
+Verdict counter_trace(const std::string &program, const std::string &out, Observed &observed);
+
+}  // namespace rules
