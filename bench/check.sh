@@ -7,16 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 
-# The median wall time of a command, in milliseconds.
-median_ms() {
-    k=0
-    while [ $k -lt "$runs" ]; do
-        began=$(date +%s%N)
-        "$@" >/dev/null 2>&1 || echo "bench: $* failed" >&2
-        echo $((($(date +%s%N) - began) / 1000000))
-        k=$((k + 1))
-    done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
+. bench/median.sh
 
 echo "tools/check on $(nproc) processors, median of $runs runs"
 for program in stockroom muster pairmeet tallylatch tallygate tallyloose letterflow fifofeed fifotap; do

@@ -9,16 +9,7 @@ runs=${1:-10}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# The median wall time of a command, in milliseconds.
-median_ms() {
-    k=0
-    while [ $k -lt "$runs" ]; do
-        began=$(date +%s%N)
-        "$@" >/dev/null 2>&1
-        echo $((($(date +%s%N) - began) / 1000000))
-        k=$((k + 1))
-    done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
+. bench/median.sh
 
 plain() { build/bin/"$1"; }
 recorded() {

@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -520,6 +522,34 @@ std::string scheduler_library()
     return SYNCHRO_SCHEDULER_LIBRARY;
 }
 
+std::string instrumented(const std::string &name)
+{
+    std::string path = std::string(SYNCHRO_INSTRUMENTED_DIR) + "/" + name;
+    return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+long steps_of(const std::string &path)
+{
+    static std::mutex guard;
+    static std::map<std::string, long> counted;
+    std::lock_guard<std::mutex> hold(guard);
+    if (auto found = counted.find(path); found != counted.end()) {
+        return found->second;
+    }
+    std::string dir = make_temp_dir();
+    std::string record = dir + "/record";
+    run({.program = path,
+         .env = {{"LD_PRELOAD", scheduler_library()}, {"SYNCHRO_SCHEDULE", "none"}, {"SYNCHRO_RECORD", record}},
+         .timeout = std::chrono::seconds(20)});
+    std::string text = read_file(record);
+    remove_tree(dir);
+    size_t at = text.find("steps ");
+    long steps = at == std::string::npos ? 0 : std::strtol(text.c_str() + at + 6, nullptr, 10);
+    steps = steps > 0 ? steps : 2000;
+    counted[path] = steps;
+    return steps;
+}
+
 Options scheduled(const std::string &name, const Scheduling &scheduling)
 {
     Options options{.program = program(name), .pinned = scheduling.pinned};
@@ -530,6 +560,12 @@ Options scheduled(const std::string &name, const Scheduling &scheduling)
         options.env = {{"LD_PRELOAD", scheduler_library()},
                        {"SYNCHRO_SCHEDULE", scheduling.schedule},
                        {"SYNCHRO_SPURIOUS", scheduling.spurious ? "1" : "0"}};
+        // PCT draws its change points over the program's own steps, as
+        // counted in a run without preemption, the same as tools/schedule
+        // counts them.
+        if (std::string(scheduling.schedule) == "pct") {
+            options.env.emplace_back("SYNCHRO_PCT_STEPS", std::to_string(steps_of(options.program)));
+        }
     }
     return options;
 }

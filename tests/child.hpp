@@ -124,8 +124,17 @@ inline const Scheduling everywhere[] = {{"AllProcessors", false}, {"OneProcessor
 inline const Scheduling threaded[] = {
     {"Scheduled", false, nullptr, "random"}, {"AllProcessors", false}, {"OneProcessor", true}};
 
-// Options for running the program under the scheduling.
+// Options for running the program (a name, or a path) under the
+// scheduling.
 Options scheduled(const std::string &name, const Scheduling &scheduling);
+
+// The path of a threaded program's instrumented copy, whose every shared
+// access is a point under the scheduler; empty when the build has none.
+std::string instrumented(const std::string &name);
+
+// How many steps the program at PATH makes under the scheduler without
+// preemption: what PCT draws its change points from. Counted once.
+long steps_of(const std::string &path);
 
 // The options for run number RUN (from 0): under the scheduler, the run's
 // seed is RUN + 1, so that each run of a test is a different interleaving

@@ -132,6 +132,7 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
                                   "tallylatch: reports ",
                                   "tallygate: reports ",
                                   "tallyloose: reports ",
+                                  "tallyloose under the scheduler (pct 3, seed ",
                                   "letterflow: 26 letters, a to z in order; header 2 times",
                                   "fifofeed and fifotap: fifotap read \"0123456789\""};
     ASSERT_GE(rows.size(), std::size(starts) + 1);
@@ -157,6 +158,27 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
     EXPECT_TRUE(loose.find("runs; this run lost the most)") != std::string::npos ||
                 loose.find("all 30005 counted (nothing lost in ") != std::string::npos)
         << loose;
+    // Under the scheduler the loss shows on any machine, and its seed
+    // replays it.
+    const std::string &scheduled = rows[first + 6];
+    EXPECT_NE(scheduled.find(" increments lost, the same in every replay (tools/schedule tallyloose --pct 3 --seed "),
+              std::string::npos)
+        << scheduled;
+}
+
+// Pinned to one processor, as on a student's one-processor machine, the
+// real runs seldom lose anything; the scheduled run still shows its loss,
+// with the story of the lost update.
+TEST_F(Delivery, TheDemonstrationShowsALossOnOneProcessor)
+{
+    child::Result demo = child::run({.program = "/bin/sh",
+                                     .args = {child::source("tools/demo.sh"), child::bin_dir(), dir + "/scratch"},
+                                     .pinned = true,
+                                     .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(child::clean(demo));
+    EXPECT_NE(demo.out.find("\ntallyloose under the scheduler (pct 3, seed "), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find(": a lost update, wiping out "), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find(" loads i = "), std::string::npos) << demo.out;
 }
 
 // ---- the gallery of mistakes ---------------------------------------------
@@ -194,6 +216,15 @@ TEST(Gallery, RefusesAnUnknownMistakeAndStrayArguments)
 
 // ---- checking a changed program ----------------------------------------
 
+// tools/check runs programs under the scheduler and the fault library,
+// which a sanitizer's runtime keeps out: it is a tool of the default build.
+#define SKIP_CHECK_IN_SANITIZER_BUILDS()                                                                               \
+    do {                                                                                                               \
+        if (*child::sanitizers() != '\0') {                                                                            \
+            GTEST_SKIP() << "tools/check belongs to the default build";                                                \
+        }                                                                                                              \
+    } while (false)
+
 child::Options check(std::vector<std::string> args)
 {
     args.insert(args.end(), {"--build", child::build_dir()});
@@ -228,6 +259,7 @@ int running_from(const std::string &path)
 
 TEST_F(Delivery, CheckKeepsEveryRuleOfTheTreeAsItStands)
 {
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     child::Result result = child::run(check({"pairmeet"}));
     EXPECT_TRUE(child::clean(result));
     EXPECT_TRUE(result.out.ends_with("\npairmeet: every rule kept\n")) << result.out;
@@ -236,6 +268,7 @@ TEST_F(Delivery, CheckKeepsEveryRuleOfTheTreeAsItStands)
 
 TEST_F(Delivery, CheckNamesTheRuleAFileBreaksAndHowToReplayIt)
 {
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     std::string broken = changed_copy(dir, "if.cpp", "producer_consumer/stockroom.cpp", "while (count == capacity) {",
                                       "if (count == capacity) {");
     child::Result result = child::run(check({"stockroom", "--source", broken}));
@@ -253,6 +286,7 @@ TEST_F(Delivery, CheckNamesTheRuleAFileBreaksAndHowToReplayIt)
 
 TEST_F(Delivery, CheckShowsTheFirstCompilerError)
 {
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     std::string broken =
         changed_copy(dir, "typo.cpp", "producer_consumer/stockroom.cpp", "count = count + 1;", "count = count + 1 +;");
     child::Result result = child::run(check({"stockroom", "--source", broken}));
@@ -266,6 +300,7 @@ TEST_F(Delivery, CheckShowsTheFirstCompilerError)
 // stopped with everything it started, and named as the broken first rule.
 TEST_F(Delivery, CheckStopsARunawayProgramWithEverythingItStarted)
 {
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     struct Runaway {
         const char *file;
         const char *source;
@@ -295,6 +330,7 @@ TEST_F(Delivery, CheckStopsARunawayProgramWithEverythingItStarted)
 
 TEST_F(Delivery, CheckGivesOneVerdictEachThenATable)
 {
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     std::string good = changed_copy(dir, "good.cpp", "rendezvous/pairmeet.cpp", "", "");
     std::string deadlock = changed_copy(dir, "both-wait.cpp", "rendezvous/pairmeet.cpp",
                                         "    sem_post(&sem_arrive2);\n    sem_wait(&sem_arrive1);",

@@ -27,4 +27,26 @@ INSTANTIATE_TEST_SUITE_P(Programs, Linkage,
                                          "letterflow", "fifofeed", "fifotap"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
+// The instrumented copies of the threaded programs call the suite's own
+// entry points at every shared access: they need the scheduler's library,
+// and never the sanitizer's runtime nor the C++ runtime.
+class InstrumentedLinkage : public testing::TestWithParam<const char *> {};
+
+TEST_P(InstrumentedLinkage, NeedsTheSchedulerAndNoSanitizerRuntime)
+{
+    std::string copy = child::instrumented(GetParam());
+    if (copy.empty()) {
+        GTEST_SKIP() << "this build has no instrumented copies";
+    }
+    child::Result result = child::run({.program = "/usr/bin/ldd", .args = {copy}});
+    ASSERT_EQ(result.status, 0) << child::describe(result);
+    EXPECT_NE(result.out.find("libsynchro_sched.so"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("libtsan"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("libstdc++"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, InstrumentedLinkage,
+                         testing::Values("stockroom", "muster", "pairmeet", "tallylatch", "tallygate", "tallyloose"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
 }  // namespace

@@ -181,11 +181,12 @@ rules_of() {
     letterflow-child-keeps-write-end) echo 1 ;;
     letterflow-flush-before-fork) echo 4 ;;
     muster-last-arrival-early) echo 3 ;;
+    muster-count-outside-lock) echo "1 3" ;;
     muster-no-post-after-wait | pairmeet-wait-before-post) echo 1 ;;
     stockroom-missing-signal | stockroom-wrong-condition) echo 1 ;;
     stockroom-count-outside-lock | stockroom-print-after-unlock) echo "3 4" ;;
     stockroom-if-libre | stockroom-if-plein) echo 4 ;;
-    tallygate-semaphore-at-2 | tallylatch-no-lock) echo "3 4" ;;
+    tallygate-semaphore-at-2 | tallylatch-no-lock | tallylatch-load-before-lock) echo "3 4" ;;
     *) echo "?" ;;
     esac
 }

@@ -517,7 +517,68 @@ Verdict check_run(const std::string &program, const child::Result &result, bool 
 
 Subject own(const std::string &name)
 {
-    return {.name = name, .path = child::program(name)};
+    return {.name = name, .path = child::program(name), .instrumented = child::instrumented(name)};
+}
+
+int round_robin_largest(int every)
+{
+    // Slot 0 is main, which joins the workers 1, 2 and 3 in turn and makes
+    // no shared access meanwhile; a worker makes a load and a store of i
+    // for each increment, then one load for its report. The turn passes to
+    // the next slot that can go on once the running thread has made EVERY
+    // accesses since it got the turn, or when it cannot go on.
+    constexpr int steps = 2 * increments + 1;
+    int pc[4] = {};
+    int loaded[4] = {};
+    int report[4] = {};
+    bool finished[4] = {};
+    int joining = 1;  // whom main waits for
+    int value = 5;
+    auto can = [&](int t) { return t == 0 ? joining <= workers && finished[joining] : !finished[t]; };
+    auto next_after = [&](int t) {
+        for (int k = 1; k <= workers + 1; k++) {
+            if (can((t + k) % (workers + 1))) {
+                return (t + k) % (workers + 1);
+            }
+        }
+        return -1;
+    };
+    int turn = 1;  // main has made the workers, and waits for the first
+    int made = 0;  // accesses since the turn came
+    while (turn >= 0 && !(finished[1] && finished[2] && finished[3])) {
+        if (turn == 0) {
+            while (joining <= workers && finished[joining]) {
+                joining++;
+            }
+            turn = next_after(0);
+            made = 0;
+            continue;
+        }
+        int other = next_after(turn);
+        if (made >= every && other >= 0 && other != turn) {
+            turn = other;
+            made = 0;
+            continue;
+        }
+        int &at = pc[turn];
+        if (at < 2 * increments) {
+            if (at % 2 == 0) {
+                loaded[turn] = value;
+            } else {
+                value = loaded[turn] + 1;
+            }
+        } else {
+            report[turn] = value;
+        }
+        at++;
+        made++;
+        if (at == steps) {
+            finished[turn] = true;
+            turn = next_after(turn);
+            made = 0;
+        }
+    }
+    return std::max({report[1], report[2], report[3]});
 }
 
 namespace {
@@ -636,6 +697,67 @@ Program rendezvous_program(const char *name, const char *lines, const char *thre
             threaded_cases(200, 50, false)};
 }
 
+// tallyloose where the schedule decides what is lost: nothing at all when
+// no load is ever parted from its store (no preemption), and under the
+// round robin of every N accesses exactly what its model predicts.
+void add_exact_cases(Program &program)
+{
+    int never = static_cast<int>(program.rules.size());
+    program.rules.emplace_back("under a schedule that never parts a load of i from its store (no preemption), "
+                               "nothing is lost: the largest report is exactly 30005");
+    int predicted = never + 1;
+    program.rules.emplace_back("under the round robin of every N shared accesses, the largest report is what that "
+                               "round robin gives, as its model computes from N alone");
+    auto exact = [](const Subject &subject, child::Options options, int rule, int expected, const std::string &how,
+                    Observed &observed) {
+        std::string path = subject.instrumented.empty() ? subject.path : subject.instrumented;
+        options.program = path;
+        options.env.insert(options.env.begin(), {"LD_PRELOAD", child::scheduler_library()});
+        options.timeout = subject.timeout;
+        child::Result result = child::run(options);
+        if (Verdict v = check_run(subject.name, result, true, observed); !v.kept()) {
+            return v;
+        }
+        int largest = 0;
+        for (const std::string &row : trace::lines(result.out)) {
+            largest = std::max(largest, trace::number_in<int>(row, "the value of i is ", "").value_or(0));
+        }
+        if (largest != expected) {
+            return broke(
+                rule, how + ": the largest report is " + std::to_string(largest) + ", not " + std::to_string(expected),
+                first_lines(result.out));
+        }
+        return Verdict{};
+    };
+    Case none{.name = "NoPreemption",
+              .words = "under the scheduler, without preemption",
+              .preload = true,
+              .checks = {counter_ends, counter_lines, counter_bounds, never}};
+    none.once = [exact, never](const Subject &subject, int, Observed &observed) {
+        return exact(subject, {.env = {{"SYNCHRO_SCHEDULE", "none"}}}, never, 30005, "without preemption", observed);
+    };
+    none.replay = [](const Subject &subject, int) {
+        return subject.schedule_tool + " " + subject.name + " --no-preemption" + subject.schedule_args;
+    };
+    Case every{.name = "EveryN",
+               .words = "under the scheduler's round robin, every N = 1, 2, ... accesses",
+               .runs = 40,
+               .quick = 12,
+               .preload = true,
+               .checks = {counter_ends, counter_lines, counter_bounds, predicted}};
+    every.once = [exact, predicted](const Subject &subject, int run, Observed &observed) {
+        int n = run + 1;
+        return exact(subject, {.env = {{"SYNCHRO_SCHEDULE", "every"}, {"SYNCHRO_EVERY", std::to_string(n)}}}, predicted,
+                     round_robin_largest(n), "every " + std::to_string(n), observed);
+    };
+    every.replay = [](const Subject &subject, int run) {
+        return subject.schedule_tool + " " + subject.name + " --every " + std::to_string(run + 1) +
+               subject.schedule_args;
+    };
+    program.cases.push_back(none);
+    program.cases.push_back(every);
+}
+
 Program counter_program(const Counter &counter)
 {
     std::vector<std::string> rules = {"three lines \"the value of i is N\", as written"};
@@ -647,7 +769,10 @@ Program counter_program(const Counter &counter)
     }
     // Under the scheduler a counter's 30000 increments are as many steps:
     // fewer runs show as much.
-    Program program{counter.program, with_ends(rules), threaded_cases(20, 5, false)};
+    Program program{counter.program, with_ends(rules), threaded_cases(20, 10, false)};
+    if (!counter.guarded) {
+        add_exact_cases(program);
+    }
     if (std::string(counter.program) == "tallylatch") {
         for (Case &c : program.cases) {
             c.checks = {counter_ends, counter_lines, counter_bounds, counter_exact};

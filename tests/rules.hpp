@@ -92,6 +92,11 @@ Verdict check_run(const std::string &program, const child::Result &result, bool 
 // and nothing on standard error, or else how it did end. Always rule 0.
 Verdict ended_as(const child::Result &result, int expected, bool scheduled);
 
+// The largest report tallyloose gives under the scheduler's round robin
+// of every N shared accesses, computed from N alone by a model of that
+// policy run on the counter's own accesses.
+int round_robin_largest(int every);
+
 // The report lines of the counters, and the stockroom trace checked alone:
 // for the tests of the checkers themselves.
 Verdict stockroom_trace(const std::string &out, Observed &observed);

@@ -23,21 +23,44 @@ struct Policy {
 };
 
 // A scheduled run of PATH with SEED; address randomisation off, so that
-// the threads' identifiers come out the same too.
+// the threads' identifiers come out the same too. PCT's change points are
+// drawn over the program's own steps, as the tools draw them.
 child::Options scheduled_run(const std::string &path, const Policy &policy, int seed, bool pinned = false)
 {
-    return {.program = "/usr/bin/setarch",
-            .args = {"-R", path},
-            .env = {{"LD_PRELOAD", child::scheduler_library()},
-                    {"SYNCHRO_SCHEDULE", policy.schedule},
-                    {"SYNCHRO_SPURIOUS", policy.spurious ? "1" : "0"},
-                    {"SYNCHRO_SEED", std::to_string(seed)}},
-            .pinned = pinned};
+    child::Options options{.program = "/usr/bin/setarch",
+                           .args = {"-R", path},
+                           .env = {{"LD_PRELOAD", child::scheduler_library()},
+                                   {"SYNCHRO_SCHEDULE", policy.schedule},
+                                   {"SYNCHRO_SPURIOUS", policy.spurious ? "1" : "0"},
+                                   {"SYNCHRO_SEED", std::to_string(seed)}},
+                           .pinned = pinned};
+    if (std::string(policy.schedule) == "pct") {
+        options.env.emplace_back("SYNCHRO_PCT_STEPS", std::to_string(child::steps_of(path)));
+    }
+    return options;
 }
 
 std::string mistake(const std::string &name)
 {
     return std::string(SYNCHRO_MISTAKES_DIR) + "/" + name;
+}
+
+// The copy of a mistake with every shared access a point.
+std::string instrumented_mistake(const std::string &name)
+{
+    return std::string(SYNCHRO_MISTAKES_DIR) + "/instrumented/" + name;
+}
+
+// Both builds of a program: the plain one, whose points are its
+// synchronisation calls, and the instrumented copy, whose shared accesses
+// are points too.
+std::vector<std::string> builds_of(const std::string &program)
+{
+    std::vector<std::string> builds = {child::program(program)};
+    if (std::string copy = child::instrumented(program); !copy.empty()) {
+        builds.push_back(copy);
+    }
+    return builds;
 }
 
 // Why the copy of a mistake was not made (its patch no longer applies to
@@ -66,15 +89,17 @@ TEST_P(Replay, TheSameSeedGivesTheSameTrace)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     const auto &[program, placement] = GetParam();
-    for (const Policy &policy : {Policy{"random"}, Policy{"pct"}}) {
-        for (int seed = 1; seed <= 3; seed++) {
-            child::Options options = scheduled_run(child::program(program), policy, seed, placement.pinned);
-            child::Result first = child::run(options);
-            ASSERT_TRUE(child::clean(first)) << policy.schedule << ", seed " << seed;
-            for (int again = 0; again < 2; again++) {
-                child::Result next = child::run(options);
-                ASSERT_TRUE(child::clean(next));
-                ASSERT_EQ(next.out, first.out) << policy.schedule << ", seed " << seed;
+    for (const std::string &build : builds_of(program)) {
+        for (const Policy &policy : {Policy{"random"}, Policy{"pct"}}) {
+            for (int seed = 1; seed <= 3; seed++) {
+                child::Options options = scheduled_run(build, policy, seed, placement.pinned);
+                child::Result first = child::run(options);
+                ASSERT_TRUE(child::clean(first)) << build << ", " << policy.schedule << ", seed " << seed;
+                for (int again = 0; again < 2; again++) {
+                    child::Result next = child::run(options);
+                    ASSERT_TRUE(child::clean(next));
+                    ASSERT_EQ(next.out, first.out) << build << ", " << policy.schedule << ", seed " << seed;
+                }
             }
         }
     }
@@ -191,17 +216,135 @@ TEST_P(Deadlocks, AreNamedAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Gallery, Deadlocks,
-    testing::Values(
-        Deadlock{"stockroom-missing-signal",
-                 {"  main waits to join prod\n", "  cons waits on condition plein\n", "  no mutex is held\n"}},
-        Deadlock{"stockroom-wrong-condition",
-                 {"  main waits to join prod\n", "  cons waits on condition plein\n", "  no mutex is held\n"}},
-        Deadlock{"muster-no-post-after-wait",
-                 {"  main waits to join samplefunction ", " waits on semaphore sem_rdv\n", "  no mutex is held\n"}},
-        Deadlock{"pairmeet-wait-before-post",
-                 {"  main waits to join p1\n", "  p1 waits on semaphore sem_arrive1\n",
-                  "  p2 waits on semaphore sem_arrive2\n", "  no mutex is held\n"}}),
+    testing::Values(Deadlock{"stockroom-missing-signal",
+                             {"  main waits to join ", "  cons waits on condition plein\n", "  no mutex is held\n"}},
+                    Deadlock{"stockroom-wrong-condition",
+                             {"  main waits to join ", "  cons waits on condition plein\n", "  no mutex is held\n"}},
+                    Deadlock{"muster-no-post-after-wait",
+                             {"  main waits to join samplefunction ", " waits on semaphore sem_rdv\n",
+                              "  no mutex is held\n"}},
+                    Deadlock{"pairmeet-wait-before-post",
+                             {"  main waits to join p1\n", "  p1 waits on semaphore sem_arrive1\n",
+                              "  p2 waits on semaphore sem_arrive2\n", "  no mutex is held\n"}}),
     [](const testing::TestParamInfo<Deadlock> &info) { return test_name(info.param.mistake); });
+
+// ---- races: every shared access a point -----------------------------------
+
+// The largest report of a counter's run.
+int largest_report(const std::string &out)
+{
+    int largest = 0;
+    for (const std::string &row : trace::lines(out)) {
+        largest = std::max(largest, trace::number_in<int>(row, "the value of i is ", "").value_or(0));
+    }
+    return largest;
+}
+
+// tallyloose under PCT, its change points over its 60000 steps: a lost
+// update in a good share of seeds, each such seed the same run again, and
+// the story names the lost update on i.
+TEST(Races, PctLosesTallyloosesIncrementsInManySeedsAndReplaysEach)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    std::string copy = child::instrumented("tallyloose");
+    if (copy.empty()) {
+        GTEST_SKIP() << "this build has no instrumented copies";
+    }
+    std::vector<int> losing;
+    std::vector<std::string> traces(101);
+    for (int seed = 1; seed <= 100; seed++) {
+        child::Result result = child::run(scheduled_run(copy, {"pct"}, seed));
+        ASSERT_TRUE(child::clean(result)) << "seed " << seed;
+        if (largest_report(result.out) < 30005) {
+            losing.push_back(seed);
+            traces[seed] = result.out;
+        }
+    }
+    std::printf("[ observed ] tallyloose under pct 3: increments lost in %zu of seeds 1 to 100\n", losing.size());
+    EXPECT_GE(losing.size(), 40U);
+    ASSERT_FALSE(losing.empty());
+    for (int seed : losing) {
+        EXPECT_EQ(child::run(scheduled_run(copy, {"pct"}, seed)).out, traces[seed]) << "seed " << seed;
+    }
+    for (int again = 0; again < 100; again++) {
+        ASSERT_EQ(child::run(scheduled_run(copy, {"pct"}, losing[0])).out, traces[losing[0]]) << "replay " << again;
+    }
+    child::Options explained = scheduled_run(copy, {"pct"}, losing[0]);
+    explained.env.emplace_back("SYNCHRO_EXPLAIN", "1");
+    child::Result told = child::run(explained);
+    EXPECT_EQ(told.out, traces[losing[0]]) << "the story changes nothing";
+    EXPECT_TRUE(told.err.starts_with("schedule: the story of this run (pct 3 over ")) << told.err;
+    for (const char *says :
+         {": increment ", " loads i = ", " is switched out before its store, and increment ",
+          " stores by others, the last by increment ", " stores i = ", ": a lost update, wiping out "}) {
+        EXPECT_NE(told.err.find(says), std::string::npos) << says << "\n" << told.err;
+    }
+}
+
+// A guard taken out or put in the wrong place, in the counters and
+// elsewhere: caught under the scheduler's uniform choice in the first 20
+// seeds, pinned to one processor as well, by the program's own rules.
+class Unguarded : public testing::TestWithParam<std::pair<const char *, const char *>> {};
+
+TEST_P(Unguarded, IsCaughtInTheFirstSeedsOnAnyProcessors)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const auto &[name, program] = GetParam();
+    SKIP_WITHOUT_MISTAKE(name);
+    for (bool pinned : {false, true}) {
+        int first = 0;
+        for (int seed = 1; seed <= 20 && first == 0; seed++) {
+            child::Options options = scheduled_run(instrumented_mistake(name), {"random"}, seed, pinned);
+            options.timeout = std::chrono::seconds(10);
+            rules::Observed observed;
+            if (!rules::check_run(program, child::run(options), true, observed).kept()) {
+                first = seed;
+            }
+        }
+        EXPECT_GT(first, 0) << name << (pinned ? ", pinned to one processor" : "") << ": never caught";
+        std::printf("[ observed ] %s%s: caught at seed %d\n", name, pinned ? ", one processor" : "", first);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gallery, Unguarded,
+                         testing::Values(std::pair{"tallylatch-no-lock", "tallylatch"},
+                                         std::pair{"tallylatch-load-before-lock", "tallylatch"},
+                                         std::pair{"tallygate-semaphore-at-2", "tallygate"},
+                                         std::pair{"muster-count-outside-lock", "muster"},
+                                         std::pair{"stockroom-count-outside-lock", "stockroom"}),
+                         [](const auto &info) { return test_name(info.param.first); });
+
+// A deadlock that a lost update led to says which one.
+TEST(Races, ADeadlockNamesTheLostUpdateBeforeIt)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    SKIP_WITHOUT_MISTAKE("muster-count-outside-lock");
+    for (int seed = 1; seed <= 20; seed++) {
+        child::Result result =
+            child::run(scheduled_run(instrumented_mistake("muster-count-outside-lock"), {"random"}, seed));
+        if (result.status != 90) {
+            continue;
+        }
+        EXPECT_NE(result.err.find(" waits on semaphore sem_rdv\n"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("\n  before it, "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(" loads count = "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(" stores count = "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(": a lost update, wiping out "), std::string::npos) << result.err;
+        return;
+    }
+    FAIL() << "no seed of 20 deadlocked";
+}
+
+// The round robin's model, by hand: one access a turn interleaves each
+// worker's load with the two others' (three increments make one), two a
+// turn never parts a load from its store.
+TEST(Races, TheRoundRobinsModelByHand)
+{
+    EXPECT_EQ(rules::round_robin_largest(1), 10005);
+    EXPECT_EQ(rules::round_robin_largest(2), 30005);
+    EXPECT_EQ(rules::round_robin_largest(20002), 30005);
+    EXPECT_LT(rules::round_robin_largest(3), 30005);
+}
 
 // What the scheduler cannot model stops the run with status 91, saying
 // what it was, before the call is made.
@@ -224,7 +367,7 @@ TEST(Scheduler, RefusesWhatItCannotModel)
     child::Options unknown = scheduled_run(child::program("pairmeet"), {"fifo"}, 1);
     child::Result result = child::run(unknown);
     EXPECT_TRUE(child::ended(result, 91));
-    EXPECT_EQ(result.err, "schedule: unknown policy \"fifo\" (random or pct)\n");
+    EXPECT_EQ(result.err, "schedule: unknown policy \"fifo\" (random, pct, every, none or replay)\n");
 }
 
 // Loaded but not asked to schedule, or asked for another program, it
@@ -260,7 +403,9 @@ TEST(ScheduleTool, ListsOneVerdictPerSeedAndTheSeedsWorthAReplay)
     ASSERT_TRUE(child::clean(result));
     std::vector<std::string> rows = trace::lines(result.out);
     ASSERT_EQ(rows.size(), 6U) << result.out;
-    EXPECT_EQ(rows[0], "stockroom under the scheduler (pct 3), seeds 1 to 4");
+    EXPECT_TRUE(rows[0].starts_with("stockroom under the scheduler (pct 3 over ")) << rows[0];
+    EXPECT_TRUE(rows[0].ends_with(" steps, switching at synchronisation calls and shared accesses), seeds 1 to 4"))
+        << rows[0];
     for (int seed = 1; seed <= 4; seed++) {
         EXPECT_TRUE(rows[seed].starts_with("seed " + std::to_string(seed) + ": status 0, buffer full ")) << rows[seed];
     }

@@ -336,6 +336,29 @@ TEST(TimelineTool, SaysWhenTheProgramFailed)
     EXPECT_NE(result.err.find("timeline: stockroom failed under uftrace"), std::string::npos) << result.err;
 }
 
+// A scheduled run is drawn from the instrumented copy, where every shared
+// access is a point, and keeps the program's rules.
+TEST(TimelineTool, DrawsAScheduledRunOfTheInstrumentedCopy)
+{
+    SKIP_WITHOUT_UFTRACE();
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    if (!std::filesystem::exists(timeline_build() + "/instrumented/bin/stockroom")) {
+        GTEST_SKIP() << "this build has no instrumented timeline copies";
+    }
+    std::string dir = child::make_temp_dir();
+    child::Result result = child::run(
+        timeline_tool({"stockroom", "--seed", "2", "--pct", "3", "--build", timeline_build(), "--keep", dir}));
+    EXPECT_TRUE(child::clean(result));
+    EXPECT_NE(result.out.find("scheduled (pct 3, seed 2)"), std::string::npos) << result.out;
+    rules::Observed observed;
+    std::string trace = child::read_file(dir + "/stockroom.out");
+    EXPECT_TRUE(rules::kept(*rules::find("stockroom"), rules::stockroom_trace(trace, observed)));
+    std::string recorded = child::read_file(dir + "/stockroom.replay");
+    EXPECT_EQ(recorded.find("__tsan_"), std::string::npos) << "the calls at each access are left out";
+    EXPECT_NE(recorded.find("retirer"), std::string::npos);
+    child::remove_tree(dir);
+}
+
 // A picture in each format, from a real run.
 TEST(TimelineTool, DrawsPngAndSvgFiles)
 {

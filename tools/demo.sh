@@ -136,6 +136,36 @@ counter tallylatch 30000 20 "three threads count to 30000 under a mutex"
 counter tallygate 30000 20 "three threads count to 30000 under a semaphore"
 counter tallyloose 30005 200 "three threads count from 5 to 30005 with no guard"
 
+# The same loss on any machine, one processor included: tallyloose under
+# the suite's scheduler, in its instrumented copy, where every load and
+# store of i is a point. PCT draws its change points over the program's
+# own steps; the first seed that loses increments is shown with its story,
+# and the seed replays it exactly.
+library=$bin/../lib/libsynchro_sched.so
+copy=$bin/../instrumented/bin/tallyloose
+printf '\n==== tallyloose under the scheduler: every load and store of i a point, PCT of depth 3\n'
+if [ -x "$copy" ] && [ -f "$library" ]; then
+    SYNCHRO_SCHEDULE=none SYNCHRO_RECORD=$scratch/steps LD_PRELOAD=$library "$copy" >/dev/null 2>&1 || true
+    steps=$(sed -n 's/^steps //p' "$scratch/steps")
+    seed=0 lost=0
+    while [ $seed -lt 20 ] && [ "$lost" -eq 0 ]; do
+        seed=$((seed + 1))
+        SYNCHRO_SCHEDULE=pct SYNCHRO_PCT_STEPS=$steps SYNCHRO_SEED=$seed SYNCHRO_EXPLAIN=1 LD_PRELOAD=$library \
+            "$copy" >"$scratch/tallyloose-scheduled.out" 2>"$scratch/tallyloose-story.txt" || true
+        lost=$(shortfall "$scratch/tallyloose-scheduled.out" 30005)
+    done
+    cat "$scratch/tallyloose-scheduled.out"
+    sed 's/^schedule: //' "$scratch/tallyloose-story.txt"
+    if [ "$lost" -gt 0 ]; then
+        echo "tallyloose under the scheduler (pct 3, seed $seed): $lost increments lost, the same in every replay (tools/schedule tallyloose --pct 3 --seed $seed)" >>"$summary"
+    else
+        echo "tallyloose under the scheduler (pct 3): nothing lost in seeds 1 to 20" >>"$summary"
+    fi
+else
+    echo "(no instrumented copy in this build)"
+    echo "tallyloose under the scheduler: no instrumented copy in this build" >>"$summary"
+fi
+
 show letterflow "a parent sends the alphabet to its child through a pipe"
 awk '/^[a-z]$/ { letters = letters $0 } /^avant/ { headers++ }
      END { order = letters == "abcdefghijklmnopqrstuvwxyz" ? "a to z in order" : "NOT a to z in order"

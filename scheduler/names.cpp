@@ -1,0 +1,139 @@
+// The program's own names for its threads and objects, read from the
+// executable's symbol table (which the programs keep), so that a report
+// says "cons waits on condition plein" and "increment 2 loaded i".
+
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "scheduler.hpp"
+
+namespace synchro {
+
+namespace {
+
+struct Symbol {
+    const char *name = nullptr;
+    std::uintptr_t offset = 0;  // where the address lies in it
+    std::uintptr_t size = 0;
+};
+
+// The program's symbol (a function or a variable, static ones included)
+// that holds ADDRESS; no name when there is none.
+Symbol symbol_at(const void *address)
+{
+    static const unsigned char *image = nullptr;
+    static std::uintptr_t base = 0;
+    if (image == nullptr) {
+        int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            return {};
+        }
+        auto size = static_cast<size_t>(st.st_size);
+        void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        close(fd);
+        if (mapped == MAP_FAILED) {
+            return {};
+        }
+        image = static_cast<const unsigned char *>(mapped);
+        dl_iterate_phdr(
+            [](struct dl_phdr_info *info, size_t, void *data) {
+                *static_cast<std::uintptr_t *>(data) = info->dlpi_addr;
+                return 1;  // the first object is the program itself
+            },
+            &base);
+    }
+    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(image);
+    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(image + header->e_shoff);
+    auto wanted = reinterpret_cast<std::uintptr_t>(address) - base;
+    for (int k = 0; k < header->e_shnum; k++) {
+        if (sections[k].sh_type != SHT_SYMTAB) {
+            continue;
+        }
+        const auto *symbols = reinterpret_cast<const Elf64_Sym *>(image + sections[k].sh_offset);
+        const char *names = reinterpret_cast<const char *>(image + sections[sections[k].sh_link].sh_offset);
+        size_t count = sections[k].sh_size / sizeof(Elf64_Sym);
+        for (size_t s = 0; s < count; s++) {
+            const Elf64_Sym &symbol = symbols[s];
+            int type = ELF64_ST_TYPE(symbol.st_info);
+            std::uintptr_t size = symbol.st_size > 0 ? symbol.st_size : 1;
+            if ((type == STT_FUNC || type == STT_OBJECT) && symbol.st_value <= wanted &&
+                wanted < symbol.st_value + size) {
+                return {names + symbol.st_name, wanted - symbol.st_value, size};
+            }
+        }
+    }
+    return {};
+}
+
+// The plain name in a C++ symbol of a function or variable at namespace
+// scope ("_ZL4prodPv" is prod, "_ZL5libre" is libre); other names as they
+// are. Written into INTO, which has ROOM bytes.
+void plain_name(const char *symbol, char *into, size_t room)
+{
+    const char *at = symbol;
+    if (std::strncmp(at, "_Z", 2) == 0) {
+        at += 2;
+        at += *at == 'L' ? 1 : 0;
+        char *end = nullptr;
+        long length = std::strtol(at, &end, 10);
+        if (end != at && length > 0 && static_cast<size_t>(length) <= std::strlen(end)) {
+            std::snprintf(into, room, "%.*s", static_cast<int>(length), end);
+            return;
+        }
+    }
+    std::snprintf(into, room, "%s", symbol);
+}
+
+}  // namespace
+
+void thread_name(int t, char *into, size_t room)
+{
+    if (t == 0) {
+        std::snprintf(into, room, "main");
+        return;
+    }
+    Symbol body = symbol_at(reinterpret_cast<const void *>(threads[t].body));
+    int same = 0;
+    int mine = 0;
+    for (int k = 1; k < thread_count; k++) {
+        if (threads[k].body == threads[t].body) {
+            same++;
+            mine = k == t ? same : mine;
+        }
+    }
+    char name[64];
+    plain_name(body.name != nullptr ? body.name : "thread", name, sizeof name);
+    if (body.name == nullptr) {
+        std::snprintf(into, room, "thread %d", t);
+    } else if (same > 1) {
+        std::snprintf(into, room, "%s %d", name, mine);
+    } else {
+        std::snprintf(into, room, "%s", name);
+    }
+}
+
+void object_name(const void *address, char *into, size_t room)
+{
+    Symbol symbol = symbol_at(address);
+    if (symbol.name == nullptr) {
+        std::snprintf(into, room, "%p", address);
+        return;
+    }
+    char name[80];
+    plain_name(symbol.name, name, sizeof name);
+    if (symbol.offset == 0) {
+        std::snprintf(into, room, "%s", name);
+    } else {
+        std::snprintf(into, room, "%s+%lu", name, static_cast<unsigned long>(symbol.offset));
+    }
+}
+
+}  // namespace synchro

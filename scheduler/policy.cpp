@@ -1,0 +1,406 @@
+// The settings, and who goes on at each point.
+//
+// SYNCHRO_SCHEDULE  random   a uniform choice among the threads that can go on
+//                   pct      PCT: random priorities, the highest that can go
+//                            on goes on, and at DEPTH - 1 random steps the
+//                            running thread's priority drops below all others
+//                   every    a round robin: the running thread goes on until
+//                            it has made SYNCHRO_EVERY shared accesses, or
+//                            cannot; then the next one that can, in the
+//                            order of their making. No seed: it is the same
+//                            run every time
+//                   none     no preemption: the running thread goes on until
+//                            it cannot, then the first one that can
+//                   replay   the decisions of SYNCHRO_REPLAY, then as none
+// SYNCHRO_SEED      the seed (default 1)
+// SYNCHRO_PCT_DEPTH PCT's depth (default 3)
+// SYNCHRO_PCT_STEPS the steps PCT's change points are drawn from (default
+//                   2000; the tools count a run's real steps first)
+// SYNCHRO_EVERY     every: the accesses in a turn (default 1)
+// SYNCHRO_SPURIOUS  1: a condition wait may also return without a signal,
+//                   by one more decision
+// SYNCHRO_EXPLAIN   1: the story of the run on standard error at its end
+// SYNCHRO_RECORD    a file for the run's record: its steps, its lost
+//                   updates and its decisions as a schedule to replay
+// SYNCHRO_SCHEDULE_ONLY  the one program to schedule; any other process
+//                   that loads the library (a tracer, say) is left alone
+//
+// Every decision between two or more (who goes on, which waiter a signal
+// wakes, whether a wait wakes for nothing) is kept in one sequence, and a
+// replay reads it back: the seed's policies generate it, a replay follows
+// it, so each run takes the same road through the model.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "scheduler.hpp"
+
+namespace synchro {
+
+namespace {
+
+long number(const char *name, long fallback)
+{
+    const char *text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, before any thread
+    return text != nullptr && *text != '\0' ? std::strtol(text, nullptr, 10) : fallback;
+}
+
+// A schedule given as @FILE is read from that file.
+const char *schedule_text(const char *given)
+{
+    if (given == nullptr || given[0] != '@') {
+        return given;
+    }
+    std::FILE *file = std::fopen(given + 1, "r");
+    if (file == nullptr) {
+        // Read once, before any thread.
+        std::fprintf(stderr, "schedule: cannot read the schedule %s: %s\n", given + 1,
+                     std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
+        _exit(unmodelled_status);
+    }
+    static char text[1 << 20];
+    size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = '\0';
+    return text;
+}
+
+}  // namespace
+
+Settings the_settings;
+bool settings_read = false;
+
+void read_settings()
+{
+    settings_read = true;
+    Settings &result = the_settings;
+    const char *policy = std::getenv("SYNCHRO_SCHEDULE");     // NOLINT(concurrency-mt-unsafe): read once
+    const char *only = std::getenv("SYNCHRO_SCHEDULE_ONLY");  // NOLINT(concurrency-mt-unsafe): read once
+    if (only != nullptr && *only != '\0' && std::strcmp(only, program_invocation_short_name) != 0) {
+        return;
+    }
+    const std::pair<const char *, Policy> names[] = {{"random", Policy::random},
+                                                     {"pct", Policy::pct},
+                                                     {"every", Policy::every},
+                                                     {"none", Policy::none},
+                                                     {"replay", Policy::replay}};
+    for (const auto &[name, value] : names) {
+        if (policy != nullptr && std::strcmp(policy, name) == 0) {
+            result.policy = value;
+        }
+    }
+    if (result.policy == Policy::off && policy != nullptr && *policy != '\0') {
+        std::fprintf(stderr, "schedule: unknown policy \"%s\" (random, pct, every, none or replay)\n", policy);
+        _exit(unmodelled_status);
+    }
+    result.seed = static_cast<std::uint64_t>(number("SYNCHRO_SEED", 1));
+    result.depth = static_cast<int>(number("SYNCHRO_PCT_DEPTH", 3));
+    result.steps = number("SYNCHRO_PCT_STEPS", 2000);
+    result.every = number("SYNCHRO_EVERY", 1);
+    result.every = result.every < 1 ? 1 : result.every;
+    result.spurious = number("SYNCHRO_SPURIOUS", 0) != 0;
+    result.explain = number("SYNCHRO_EXPLAIN", 0) != 0;
+    result.record = std::getenv("SYNCHRO_RECORD");                 // NOLINT(concurrency-mt-unsafe): read once
+    result.replay = schedule_text(std::getenv("SYNCHRO_REPLAY"));  // NOLINT(concurrency-mt-unsafe): read once
+    if (result.policy == Policy::replay && result.replay == nullptr) {
+        std::fprintf(stderr, "schedule: replay needs SYNCHRO_REPLAY, the schedule to replay\n");
+        _exit(unmodelled_status);
+    }
+}
+
+void policy_words(char *into, std::size_t room)
+{
+    const Settings &s = settings();
+    auto seed = static_cast<unsigned long long>(s.seed);
+    const char *spurious = s.spurious ? ", spurious wake-ups" : "";
+    switch (s.policy) {
+    case Policy::random:
+        std::snprintf(into, room, "random, seed %llu%s", seed, spurious);
+        break;
+    case Policy::pct:
+        std::snprintf(into, room, "pct %d over %ld steps, seed %llu%s", s.depth, s.steps, seed, spurious);
+        break;
+    case Policy::every:
+        std::snprintf(into, room, "every %ld%s", s.every, spurious);
+        break;
+    case Policy::none:
+        std::snprintf(into, room, "no preemption");
+        break;
+    default:
+        std::snprintf(into, room, "a replayed schedule");
+        break;
+    }
+}
+
+bool is_access(Op op)
+{
+    return op == Op::load || op == Op::store || op == Op::update;
+}
+
+// ---- the seeded choices --------------------------------------------------
+
+namespace {
+
+std::uint64_t state_of_random = 0;
+
+std::uint64_t next_random()
+{
+    // splitmix64: small, fast and the same everywhere.
+    std::uint64_t z = (state_of_random += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31U);
+}
+
+long below(long limit)
+{
+    return limit <= 0 ? 0 : static_cast<long>(next_random() % static_cast<std::uint64_t>(limit));
+}
+
+long change_points[16];
+int change_count = 0;
+long next_change = -1;  // the first change point still to come, or -1
+
+void find_next_change()
+{
+    next_change = -1;
+    for (int k = 0; k < change_count; k++) {
+        if (change_points[k] > step && (next_change < 0 || change_points[k] < next_change)) {
+            next_change = change_points[k];
+        }
+    }
+}
+
+// ---- the sequence of decisions -------------------------------------------
+
+// Kept run by run: a value and how many times in a row it was decided. A
+// string that replays it lists the runs, "VALUE" or "VALUExCOUNT", joined
+// by dots: "0.1x57.2".
+struct Run {
+    int value;
+    long count;
+};
+constexpr int max_runs = 1 << 16;
+Run runs[max_runs];
+int run_count = 0;
+bool runs_overflowed = false;
+
+void keep(int value)
+{
+    if (run_count > 0 && runs[run_count - 1].value == value) {
+        runs[run_count - 1].count++;
+    } else if (run_count < max_runs) {
+        runs[run_count++] = {value, 1};
+    } else {
+        runs_overflowed = true;
+    }
+}
+
+// The replayed sequence, read a decision at a time.
+const char *replay_at = nullptr;
+int replay_value = -1;
+long replay_left = 0;
+
+// The next replayed decision, or -1 once the schedule is used up.
+int replayed()
+{
+    if (replay_left == 0) {
+        if (replay_at == nullptr || *replay_at == '\0' || *replay_at == '\n') {
+            return -1;
+        }
+        char *end = nullptr;
+        replay_value = static_cast<int>(std::strtol(replay_at, &end, 10));
+        replay_left = 1;
+        if (end == replay_at) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "schedule: the schedule to replay is not one: \"%.20s\"\n", replay_at);
+            _exit(unmodelled_status);
+        }
+        if (*end == 'x') {
+            replay_left = std::strtol(end + 1, &end, 10);
+        }
+        replay_at = *end == '.' ? end + 1 : end;
+    }
+    replay_left--;
+    return replay_value;
+}
+
+// A decision among COUNT options (OPTIONS[0..COUNT)), by the policy's own
+// pick when not replaying; kept when there was a choice at all.
+int decide(const int *options, int count, int pick)
+{
+    if (count <= 1) {
+        return options[0];
+    }
+    if (settings().policy == Policy::replay) {
+        int wanted = replayed();
+        if (wanted >= 0) {
+            bool offered = false;
+            for (int k = 0; k < count; k++) {
+                offered = offered || options[k] == wanted;
+            }
+            if (!offered) {
+                std::fflush(stdout);
+                std::fprintf(stderr,
+                             "schedule: the schedule does not fit this program: at step %ld it asks for %d, "
+                             "which cannot go on\n",
+                             step, wanted);
+                _exit(unmodelled_status);
+            }
+            pick = wanted;
+        }
+    }
+    keep(pick);
+    return pick;
+}
+
+// Among CANDIDATES, the first after ME in the order of the slots, coming
+// round again to the start.
+int next_after(int me, const int *candidates, int count)
+{
+    for (int k = 0; k < count; k++) {
+        if (candidates[k] > me) {
+            return candidates[k];
+        }
+    }
+    return candidates[0];
+}
+
+bool can(int t, const int *candidates, int count)
+{
+    for (int k = 0; k < count; k++) {
+        if (candidates[k] == t) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void start_policy()
+{
+    const Settings &s = settings();
+    state_of_random = s.seed * 0x2545f4914f6cdd1dULL + 1;
+    replay_at = s.replay;
+    int depth = s.depth < 1 ? 1 : s.depth;
+    change_count = depth - 1 < 16 ? depth - 1 : 16;
+    for (int k = 0; k < change_count; k++) {
+        change_points[k] = 1 + below(s.steps);
+    }
+    find_next_change();
+}
+
+void policy_thread(int slot)
+{
+    // Random priorities above every change point's, all different.
+    threads[slot].priority = settings().depth + static_cast<int>(below(1000)) * max_threads + slot;
+}
+
+bool same_choice(int me)
+{
+    const Settings &s = settings();
+    switch (s.policy) {
+    case Policy::pct:
+        if (step == next_change) {
+            return false;
+        }
+        break;
+    case Policy::every:
+        if (is_access(threads[me].next.op) && threads[me].accesses >= s.every) {
+            return false;
+        }
+        break;
+    case Policy::none:
+        break;
+    default:
+        return false;
+    }
+    // ME goes on; under PCT only while no thread that can go on has a
+    // higher priority.
+    int count = 0;
+    for (int t = 0; t < thread_count; t++) {
+        if (enabled[t]) {
+            count++;
+            if (s.policy == Policy::pct && threads[t].priority > threads[me].priority) {
+                return false;
+            }
+        }
+    }
+    if (count > 1) {
+        keep(me);
+    }
+    return true;
+}
+
+int choose_thread(int me, const int *candidates, int count)
+{
+    const Settings &s = settings();
+    bool go_on = can(me, candidates, count);
+    int pick = candidates[0];
+    switch (s.policy) {
+    case Policy::random:
+        pick = candidates[below(count)];
+        break;
+    case Policy::pct:
+        for (int k = 0; k < change_count; k++) {
+            if (change_points[k] == step && go_on) {
+                threads[me].priority = k + 1;  // below every first priority
+            }
+        }
+        if (step >= next_change) {
+            find_next_change();
+        }
+        for (int k = 0; k < count; k++) {
+            pick = threads[candidates[k]].priority > threads[pick].priority ? candidates[k] : pick;
+        }
+        break;
+    case Policy::every:
+        // The turn goes round once the running thread has made its
+        // accesses, or when it cannot go on.
+        pick = go_on && (!is_access(threads[me].next.op) || threads[me].accesses < s.every)
+                   ? me
+                   : next_after(me, candidates, count);
+        break;
+    default:
+        pick = go_on ? me : candidates[0];
+        break;
+    }
+    return decide(candidates, count, pick);
+}
+
+int choose_waiter(const int *waiting, int count)
+{
+    // The policies with a seed pick at random; the others wake the thread
+    // that waited longest, the first in the slots' order being the oldest.
+    Policy policy = settings().policy;
+    int pick = policy == Policy::random || policy == Policy::pct ? waiting[below(count)] : waiting[0];
+    return decide(waiting, count, pick);
+}
+
+bool wake_spuriously()
+{
+    if (!settings().spurious) {
+        return false;
+    }
+    const int options[2] = {0, 1};
+    return decide(options, 2, static_cast<int>(below(2))) == 1;
+}
+
+void write_schedule(std::FILE *into)
+{
+    for (int k = 0; k < run_count; k++) {
+        std::fprintf(into, k == 0 ? "%d" : ".%d", runs[k].value);
+        if (runs[k].count > 1) {
+            std::fprintf(into, "x%ld", runs[k].count);
+        }
+    }
+    if (runs_overflowed) {
+        std::fprintf(into, "...(too long to keep)");
+    }
+}
+
+}  // namespace synchro

@@ -1,0 +1,217 @@
+// What the scheduler's files share. The scheduler is a library preloaded
+// into a threaded program (never linked into the suite's own programs; the
+// instrumented copies are linked against it for its access entry points):
+// with SYNCHRO_SCHEDULE set, exactly one thread runs at a time, and before
+// every operation another thread could see (a synchronisation call, and in
+// an instrumented build every load and store of shared data) a choice says
+// which thread goes on. Each file holds one concern:
+//
+//   model.cpp    the threads and objects as the scheduler sees them, and
+//                the turn that passes from one thread to the next
+//   policy.cpp   the settings, and who goes on: a uniform choice, PCT, a
+//                round robin every N accesses, none at all, or a replay;
+//                every choice is kept as one sequence of decisions
+//   names.cpp    the program's own names for its threads and objects
+//   story.cpp    what the run did to shared data: lost updates, and the
+//                switches that mattered
+//   calls.cpp    the POSIX calls it takes over
+//   access.cpp   the entry points the compiler's instrumentation calls
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace synchro {
+
+constexpr int deadlock_status = 90;
+constexpr int unmodelled_status = 91;
+constexpr int max_threads = 64;
+constexpr int max_objects = 256;
+
+// ---- settings and policies (policy.cpp) -----------------------------------
+
+enum class Policy { off, random, pct, every, none, replay };
+
+struct Settings {
+    Policy policy = Policy::off;
+    std::uint64_t seed = 1;
+    int depth = 3;                 // PCT: DEPTH - 1 change points
+    long steps = 2000;             // PCT: the steps they are drawn from
+    long every = 1;                // every: accesses before the next thread goes on
+    bool spurious = false;         // condition waits may wake without a signal
+    bool explain = false;          // the story of the run on standard error at its end
+    const char *record = nullptr;  // where the run's record goes, or nullptr
+    const char *replay = nullptr;  // replay: the schedule, as a string
+};
+
+// Read once, by the first thread, before any other starts.
+extern Settings the_settings;
+extern bool settings_read;
+void read_settings();
+inline const Settings &settings()
+{
+    if (!settings_read) {
+        read_settings();
+    }
+    return the_settings;
+}
+inline bool scheduling()
+{
+    return settings().policy != Policy::off;
+}
+// The policy in words, for reports: "pct 3, seed 7", "every 5".
+void policy_words(char *into, std::size_t room);
+
+// The operations a thread stops before, so that another may go first.
+enum class Op : unsigned char {
+    start,      // a new thread's first step
+    create,     // pthread_create
+    join,       // pthread_join (object: the joined thread's slot)
+    exit,       // the thread's end
+    lock,       // a mutex lock (object: the mutex)
+    unlock,     // a mutex unlock
+    wait,       // a condition wait lets go of its mutex (object: the condition)
+    relock,     // ... and takes it again once woken (object: the condition)
+    signal,     // pthread_cond_signal
+    broadcast,  // pthread_cond_broadcast
+    sem_wait,   // sem_wait (object: the semaphore)
+    sem_post,   // sem_post
+    load,       // a load of shared data (object: its address)
+    store,      // a store of shared data
+    update,     // an indivisible read-modify-write of shared data
+};
+
+struct Pending {
+    Op op = Op::start;
+    const void *object = nullptr;
+    const void *mutex = nullptr;  // wait and relock: the condition's mutex
+    unsigned size = 0;            // an access's size in bytes
+};
+
+bool is_access(Op op);
+
+// Who goes on at a point, among the threads that can (CANDIDATES, COUNT of
+// them, in the order of their slots); ME is the thread at the point, or
+// the one that has just ended. Every choice between two or more is kept in the
+// run's sequence of decisions.
+int choose_thread(int me, const int *candidates, int count);
+// Which of the waiting threads a signal wakes.
+int choose_waiter(const int *waiting, int count);
+// Whether a condition wait returns without a signal (only when asked for).
+bool wake_spuriously();
+// At a point where ME can go on: true when the policy sees at once that ME
+// goes on (no preemption, a round robin short of its turn, PCT with no
+// change point and no higher priority that can go on), the choice kept as
+// usual; false when it must choose among all.
+bool same_choice(int me);
+// A new thread got its slot; the policy gives it what it needs (a priority).
+void policy_thread(int slot);
+// The policy's start, once the model starts.
+void start_policy();
+// The sequence of decisions so far, as a string that replays them.
+void write_schedule(std::FILE *into);
+
+// ---- the model (model.cpp) -------------------------------------------------
+
+struct Thread {
+    pthread_t handle{};
+    bool live = false;           // made and not yet ended
+    bool finished = false;       // ended
+    Pending next;                // what it does at its next step
+    const void *cond = nullptr;  // the condition it waits on, or nullptr
+    bool woken = false;          // ... and whether a signal (or nothing) woke it
+    void *(*body)(void *) = nullptr;
+    void *argument = nullptr;
+    int priority = 0;              // PCT
+    long accesses = 0;             // every: accesses since it got the turn
+    bool unsettled = false;        // its last store's value is yet to be read
+    std::uintptr_t stack_low = 0;  // its own stack, whose accesses are private
+    std::uintptr_t stack_high = 0;
+    std::atomic<int> gate{0};    // 1 once it has the turn
+    std::atomic<int> asleep{0};  // 1 while it waits in the kernel for the turn
+};
+
+enum class Kind { mutex, cond, sem };
+
+struct Object {
+    const void *address = nullptr;
+    Kind kind = Kind::mutex;
+    int owner = -1;        // mutex: the thread that holds it
+    long value = 0;        // semaphore: its value
+    bool counted = false;  // semaphore: its value is known, from sem_init
+};
+
+extern Thread threads[max_threads];
+extern bool enabled[max_threads];  // who can go on, kept up to date as the model changes
+extern int thread_count;
+extern long step;       // points so far
+extern long handovers;  // times the turn went to another thread
+extern int current;     // the thread that has the turn; -1 before the model starts
+extern bool over;       // every modelled thread has ended: calls go straight through
+[[gnu::tls_model("initial-exec")]] extern thread_local int self;
+
+void start_model();
+
+// True when the call should be modelled: the scheduler is on, the model
+// still runs, and the caller is one of its threads.
+inline bool modelled()
+{
+    if (!scheduling() || over) {
+        return false;
+    }
+    if (current < 0) {
+        start_model();
+    }
+    return self >= 0 && threads[self].live;
+}
+// A scheduling point: the calling thread, which holds the turn, is about to
+// do NEXT; the policy says who goes on, and the caller waits for the turn
+// again unless it is itself. It returns once NEXT may be done.
+void point(const Pending &next);
+// The calling thread's end: its joiners may go on, and the turn passes.
+void finish_self();
+// What decides who can go on changed: for thread T (it was woken, or
+// made), or for every thread about to act on OBJECT (a mutex, a semaphore,
+// a thread's slot for its joiners).
+void refresh_thread(int t);
+void refresh_object(const void *object);
+// The slot of a thread, or -1.
+int thread_of(pthread_t handle);
+Object &object(const void *address, Kind kind);
+// Takes a mutex, or lets go of it, in the model and for real.
+void acquire(pthread_mutex_t *mutex);
+void release(pthread_mutex_t *mutex);
+// The start of a made thread, run by pthread_create.
+void *trampoline(void *slot);
+[[noreturn]] void unmodelled(const char *what);
+
+// ---- names (names.cpp) -----------------------------------------------------
+
+// A thread's name for a reader: main, or its body, numbered when several
+// run the same one ("increment 2").
+void thread_name(int t, char *into, std::size_t room);
+// An object's name from the program's symbols: "i", "count", "forks[3]",
+// or where it lies when it has none.
+void object_name(const void *address, char *into, std::size_t room);
+
+// ---- the story of the run (story.cpp) --------------------------------------
+
+// A thread is about to do an access (after its point): what it reads now,
+// or what it is about to overwrite. VALUE is the value stored, when known.
+void story_access(int t, Op op, const void *address, unsigned size, bool known, std::uint64_t value);
+// A thread's step is over: what its last store wrote can be read now.
+void story_settle(int t);
+// The turn passed from FROM (which could have gone on, or not) to TO.
+void story_switch(int from, int to, bool preempted);
+// The story, as --explain tells it.
+void story_tell(std::FILE *into);
+// The lines a deadlock report adds: the lost updates that came before it.
+void story_before_deadlock(std::FILE *into);
+long lost_updates();
+long accesses_seen();
+
+}  // namespace synchro

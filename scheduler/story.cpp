@@ -1,0 +1,409 @@
+// What the run did to shared data, told in a few lines.
+//
+// Each shared location the instrumented program touches gets a version,
+// one more at every store. A thread's load remembers the version it saw.
+// A store by a thread whose last load of the location saw an older version,
+// while others have stored since, overwrites values it never saw: a lost
+// update, which the story names with who loaded what, who stored on
+// meanwhile, and how many of their stores the write wiped out. Without lost
+// updates the story is the switches that mattered: where a thread that
+// could have gone on was made to give way.
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <iterator>
+
+#include "scheduler.hpp"
+
+namespace synchro {
+
+namespace {
+
+struct Cell {
+    const void *address = nullptr;
+    unsigned size = 0;
+    long version = 0;  // stores so far
+    std::uint64_t value = 0;
+    int writer = -1;  // who stored last
+};
+
+constexpr int cell_count = 1 << 12;  // a power of two
+Cell cells[cell_count];
+
+// The cell of ADDRESS, or nullptr when the table is full (the story then
+// leaves that location out).
+Cell *last_cell[max_threads];  // each thread's last cell, for a quick look first
+
+Cell *cell(const void *address, unsigned size)
+{
+    auto key = reinterpret_cast<std::uintptr_t>(address);
+    for (std::uintptr_t k = 0; k < cell_count; k++) {
+        Cell &c = cells[((key >> 2U) + k) & (cell_count - 1)];
+        if (c.address == address) {
+            return &c;
+        }
+        if (c.address == nullptr) {
+            c.address = address;
+            c.size = size;
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// What a thread last saw of a location: the version and value of its last
+// load (or of its own last store), and when.
+struct Seen {
+    const void *address = nullptr;
+    long version = 0;
+    std::uint64_t value = 0;
+    long step = 0;
+};
+constexpr int seen_count = 8;
+Seen seen[max_threads][seen_count];
+int seen_next[max_threads];
+
+Seen *last_seen[max_threads];
+
+Seen *seen_by(int t, const void *address)
+{
+    if (last_seen[t] != nullptr && last_seen[t]->address == address) {
+        return last_seen[t];
+    }
+    Seen *found =
+        std::find_if(std::begin(seen[t]), std::end(seen[t]), [&](const Seen &s) { return s.address == address; });
+    return found == std::end(seen[t]) ? nullptr : found;
+}
+
+void remember(int t, const void *address, long version, std::uint64_t value)
+{
+    Seen *s = seen_by(t, address);
+    if (s == nullptr) {
+        s = &seen[t][seen_next[t]];
+        seen_next[t] = (seen_next[t] + 1) % seen_count;
+    }
+    *s = {address, version, value, step};
+    last_seen[t] = s;
+}
+
+struct Lost {
+    int thread = -1;
+    const void *address = nullptr;
+    unsigned size = 0;
+    std::uint64_t loaded = 0;
+    long loaded_step = 0;
+    long out_step = -1;  // when the thread was switched out after its load
+    int out_to = -1;     // ... and who went on
+    long wiped = 0;      // the stores by others it overwrote
+    int other = -1;      // who stored last before it
+    std::uint64_t other_value = 0;
+    std::uint64_t stored = 0;
+    long stored_step = 0;
+};
+constexpr int lost_kept = 3;
+Lost lost[lost_kept];
+long lost_total = 0;
+long access_total = 0;
+
+// A store whose value is read once the thread's step is over.
+struct Unsettled {
+    const void *address = nullptr;
+    unsigned size = 0;
+    int lost = -1;  // the lost update it makes, if any
+};
+Unsettled unsettled[max_threads];
+
+struct Switch {
+    long step = 0;
+    int from = -1;
+    int to = -1;
+    Pending what;  // what FROM was about to do
+    bool preempted = false;
+};
+constexpr int switches_kept = 8;
+Switch first_preemptions[switches_kept];
+Switch last_switches[switches_kept];
+long preemption_total = 0;
+long switch_total = 0;
+
+struct Out {
+    long step = -1;
+    int to = -1;
+};
+Out last_out[max_threads];
+
+std::uint64_t read_value(const void *address, unsigned size)
+{
+    std::uint64_t value = 0;
+    if (size == 1 || size == 2 || size == 4 || size == 8) {
+        std::memcpy(&value, address, size);
+    }
+    return value;
+}
+
+// A value as the program's type of that size would print it.
+void value_words(std::uint64_t value, unsigned size, char *into, std::size_t room)
+{
+    switch (size) {
+    case 1:
+        std::snprintf(into, room, "%u", static_cast<unsigned>(static_cast<std::uint8_t>(value)));
+        break;
+    case 2:
+        std::snprintf(into, room, "%d", static_cast<int>(static_cast<std::int16_t>(value)));
+        break;
+    case 4:
+        std::snprintf(into, room, "%d", static_cast<int>(static_cast<std::int32_t>(value)));
+        break;
+    case 8:
+        std::snprintf(into, room, "%" PRId64, static_cast<std::int64_t>(value));
+        break;
+    default:
+        std::snprintf(into, room, "?");
+        break;
+    }
+}
+
+// What a thread about to do NEXT is about to do, in words.
+void doing_words(const Pending &next, char *into, std::size_t room)
+{
+    char what[96] = "";
+    if (next.object != nullptr && next.op != Op::join) {
+        object_name(next.object, what, sizeof what);
+    }
+    switch (next.op) {
+    case Op::start:
+        std::snprintf(into, room, "start");
+        break;
+    case Op::create:
+        std::snprintf(into, room, "make a thread");
+        break;
+    case Op::join: {
+        char who[96];
+        thread_name(static_cast<int>(static_cast<const Thread *>(next.object) - threads), who, sizeof who);
+        std::snprintf(into, room, "join %s", who);
+        break;
+    }
+    case Op::exit:
+        std::snprintf(into, room, "end");
+        break;
+    case Op::lock:
+        std::snprintf(into, room, "lock mutex %s", what);
+        break;
+    case Op::unlock:
+        std::snprintf(into, room, "unlock mutex %s", what);
+        break;
+    case Op::wait:
+        std::snprintf(into, room, "wait on condition %s", what);
+        break;
+    case Op::relock:
+        std::snprintf(into, room, "return from its wait on condition %s", what);
+        break;
+    case Op::signal:
+        std::snprintf(into, room, "signal condition %s", what);
+        break;
+    case Op::broadcast:
+        std::snprintf(into, room, "broadcast condition %s", what);
+        break;
+    case Op::sem_wait:
+        std::snprintf(into, room, "wait on semaphore %s", what);
+        break;
+    case Op::sem_post:
+        std::snprintf(into, room, "post semaphore %s", what);
+        break;
+    case Op::load:
+        std::snprintf(into, room, "load %s", what);
+        break;
+    case Op::store:
+        std::snprintf(into, room, "store %s", what);
+        break;
+    case Op::update:
+        std::snprintf(into, room, "update %s", what);
+        break;
+    }
+}
+
+void tell_lost(std::FILE *into, const Lost &l)
+{
+    char who[96];
+    char where[96];
+    char loaded[32];
+    char stored[32];
+    char other_value[32];
+    char other[96];
+    thread_name(l.thread, who, sizeof who);
+    object_name(l.address, where, sizeof where);
+    value_words(l.loaded, l.size, loaded, sizeof loaded);
+    value_words(l.stored, l.size, stored, sizeof stored);
+    value_words(l.other_value, l.size, other_value, sizeof other_value);
+    thread_name(l.other, other, sizeof other);
+    std::fprintf(into, "  step %ld: %s loads %s = %s\n", l.loaded_step, who, where, loaded);
+    if (l.out_step >= 0) {
+        char to[96];
+        thread_name(l.out_to, to, sizeof to);
+        std::fprintf(into, "  step %ld: %s is switched out before its store, and %s goes on\n", l.out_step, who, to);
+    }
+    std::fprintf(into, "  meanwhile %ld store%s by others, the last by %s: %s = %s\n", l.wiped, l.wiped == 1 ? "" : "s",
+                 other, where, other_value);
+    std::fprintf(into, "  step %ld: %s stores %s = %s: a lost update, wiping out those %ld store%s\n", l.stored_step,
+                 who, where, stored, l.wiped, l.wiped == 1 ? "" : "s");
+}
+
+void tell_switch(std::FILE *into, const Switch &s)
+{
+    char from[96];
+    char to[96];
+    char doing[160];
+    thread_name(s.from, from, sizeof from);
+    thread_name(s.to, to, sizeof to);
+    doing_words(s.what, doing, sizeof doing);
+    if (s.what.op == Op::exit) {
+        std::fprintf(into, "  step %ld: %s ends, and %s goes on\n", s.step, from, to);
+    } else if (s.preempted) {
+        std::fprintf(into, "  step %ld: %s, about to %s, is preempted, and %s goes on\n", s.step, from, doing, to);
+    } else {
+        std::fprintf(into, "  step %ld: %s cannot %s yet, and %s goes on\n", s.step, from, doing, to);
+    }
+}
+
+}  // namespace
+
+void story_access(int t, Op op, const void *address, unsigned size, bool known, std::uint64_t value)
+{
+    access_total++;
+    Cell *c = last_cell[t] != nullptr && last_cell[t]->address == address ? last_cell[t] : cell(address, size);
+    if (c == nullptr) {
+        return;
+    }
+    last_cell[t] = c;
+    if (op == Op::load) {
+        std::uint64_t now = read_value(address, size);
+        if (c->version == 0) {
+            c->value = now;
+        }
+        remember(t, address, c->version, now);
+        return;
+    }
+    if (op == Op::store) {
+        const Seen *s = seen_by(t, address);
+        int made = -1;
+        if (s != nullptr && s->version < c->version && c->writer != t) {
+            lost_total++;
+            if (lost_total <= lost_kept) {
+                made = static_cast<int>(lost_total - 1);
+                Lost &l = lost[made];
+                l = {t, address, size, s->value, s->step, -1, -1, c->version - s->version, c->writer, c->value};
+                if (last_out[t].step > s->step) {
+                    l.out_step = last_out[t].step;
+                    l.out_to = last_out[t].to;
+                }
+                l.stored_step = step;
+            }
+        }
+        c->version++;
+        c->writer = t;
+        if (known) {
+            c->value = value;
+            remember(t, address, c->version, value);
+            if (made >= 0) {
+                lost[made].stored = value;
+            }
+        } else {
+            unsettled[t] = {address, size, made};
+            threads[t].unsettled = true;
+        }
+        return;
+    }
+    // An indivisible read-modify-write sees the latest value: nothing lost.
+    c->version++;
+    c->writer = t;
+    c->value = known ? value : read_value(address, size);
+    remember(t, address, c->version, c->value);
+}
+
+void story_settle(int t)
+{
+    threads[t].unsettled = false;
+    Unsettled &u = unsettled[t];
+    if (u.address == nullptr) {
+        return;
+    }
+    std::uint64_t value = read_value(u.address, u.size);
+    Cell *c = last_cell[t] != nullptr && last_cell[t]->address == u.address ? last_cell[t] : cell(u.address, u.size);
+    if (c != nullptr) {
+        c->value = value;
+        remember(t, u.address, c->version, value);
+    }
+    if (u.lost >= 0) {
+        lost[u.lost].stored = value;
+    }
+    u = {};
+}
+
+void story_switch(int from, int to, bool preempted)
+{
+    Switch s{step, from, to, threads[from].next, preempted};
+    last_switches[switch_total % switches_kept] = s;
+    switch_total++;
+    if (preempted) {
+        if (preemption_total < switches_kept) {
+            first_preemptions[preemption_total] = s;
+        }
+        preemption_total++;
+    }
+    last_out[from] = {step, to};
+}
+
+long lost_updates()
+{
+    return lost_total;
+}
+
+long accesses_seen()
+{
+    return access_total;
+}
+
+void story_tell(std::FILE *into)
+{
+    char policy[128];
+    policy_words(policy, sizeof policy);
+    std::fprintf(into,
+                 "schedule: the story of this run (%s): %ld steps, %ld shared accesses, %ld switch%s of which %ld "
+                 "preemption%s, %ld lost update%s\n",
+                 policy, step, access_total, switch_total, switch_total == 1 ? "" : "es", preemption_total,
+                 preemption_total == 1 ? "" : "s", lost_total, lost_total == 1 ? "" : "s");
+    if (lost_total > 0) {
+        for (long k = 0; k < lost_total && k < lost_kept; k++) {
+            tell_lost(into, lost[k]);
+        }
+        if (lost_total > lost_kept) {
+            std::fprintf(into, "  and %ld more lost updates\n", lost_total - lost_kept);
+        }
+        return;
+    }
+    if (preemption_total > 0) {
+        std::fprintf(into, "  the %s preemptions:\n", preemption_total <= switches_kept ? "run's" : "first");
+        for (long k = 0; k < preemption_total && k < switches_kept; k++) {
+            tell_switch(into, first_preemptions[k]);
+        }
+    }
+    if (switch_total > 0) {
+        long from = switch_total > switches_kept ? switch_total - switches_kept : 0;
+        std::fprintf(into, "  the last switches%s:\n", from > 0 ? "" : " (all of them)");
+        for (long k = from; k < switch_total; k++) {
+            tell_switch(into, last_switches[k % switches_kept]);
+        }
+    }
+}
+
+void story_before_deadlock(std::FILE *into)
+{
+    if (lost_total == 0) {
+        return;
+    }
+    std::fprintf(into, "  before it, %ld lost update%s; the first:\n", lost_total, lost_total == 1 ? "" : "s");
+    tell_lost(into, lost[0]);
+}
+
+}  // namespace synchro
