@@ -45,10 +45,10 @@ T atomic(volatile T *address, Op op, Action action)
     }
     T result = action();
     if (watched) {
-        std::uint64_t now = 0;
+        std::uint64_t seen = 0;
         T value = __atomic_load_n(address, __ATOMIC_SEQ_CST);
-        std::memcpy(&now, &value, sizeof(T));
-        story_access(self, op, const_cast<T *>(address), sizeof(T), op != Op::load, now);
+        std::memcpy(&seen, &value, sizeof(T));
+        story_access(self, op, const_cast<T *>(address), sizeof(T), op != Op::load, seen);
     }
     return result;
 }

@@ -3,10 +3,16 @@
 // Otherwise each stops at a point before it acts, and acts in the model:
 // a lock takes a mutex that is free in the model (so the real lock never
 // blocks), a condition wait lets go of its mutex and waits in the model to
-// be woken, a semaphore's value is kept beside the real one.
+// be woken, a semaphore's value is kept beside the real one, a barrier and
+// a pthread_once are kept in the model alone. A timed wait ends at its
+// deadline on the virtual clock (see clock.cpp). What it cannot model it
+// refuses, with status 91 and a line saying what.
 
 #include <dlfcn.h>
 #include <semaphore.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "scheduler.hpp"
 
@@ -30,13 +36,118 @@ Function *real(const char *name, const char *version = nullptr)
     read_settings();
 }
 
+Object &counted_semaphore(sem_t *sem)
+{
+    Object &s = object(sem, Kind::sem);
+    if (!s.counted) {
+        unmodelled("a semaphore set up before the scheduler started");
+    }
+    return s;
+}
+
+// Takes a mutex in the model at a point, waiting (in the model) while
+// another holds it, or until DEADLINE; 0, EDEADLK for an error-checking
+// mutex its owner takes again, or ETIMEDOUT.
+int lock_at_point(pthread_mutex_t *mutex, long long deadline)
+{
+    point({.op = Op::lock, .object = mutex, .deadline = deadline});
+    const Object &m = object(mutex, Kind::mutex);
+    if (m.owner == self && m.type == MutexType::errorcheck) {
+        return EDEADLK;
+    }
+    if (m.owner >= 0 && !(m.owner == self && m.type == MutexType::recursive)) {
+        return ETIMEDOUT;
+    }
+    acquire(mutex);
+    return 0;
+}
+
+int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, long long deadline)
+{
+    point({Op::wait, cond, mutex});
+    release(mutex);
+    Thread &me = threads[self];
+    me.cond = cond;
+    // A spurious wake-up, when asked for, is one more decision: the wait
+    // returns as if signalled, once the mutex is free again.
+    me.woken = wake_spuriously();
+    point({.op = Op::relock, .object = cond, .mutex = mutex, .deadline = deadline});
+    bool timed_out = !me.woken;
+    me.cond = nullptr;
+    me.woken = false;
+    acquire(mutex);
+    return timed_out ? ETIMEDOUT : 0;
+}
+
+int sem_wait_at_point(sem_t *sem, long long deadline)
+{
+    Object &s = counted_semaphore(sem);
+    point({.op = Op::sem_wait, .object = sem, .deadline = deadline});
+    if (s.value == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    s.value--;
+    refresh_object(sem);
+    static auto *next = real<int(sem_t *)>("sem_trywait", "GLIBC_2.34");
+    next(sem);  // the real value matches the model's: it never waits
+    return 0;
+}
+
+// A read-write lock, taken for reading or writing, or tried.
+int rw_at_point(pthread_rwlock_t *lock, Op op, bool writing, long long deadline)
+{
+    static auto *read = real<int(pthread_rwlock_t *)>("pthread_rwlock_tryrdlock");
+    static auto *write = real<int(pthread_rwlock_t *)>("pthread_rwlock_trywrlock");
+    point({.op = op, .object = lock, .deadline = deadline});
+    Object &l = object(lock, Kind::rwlock);
+    bool free = writing ? l.owner < 0 && l.value == 0 : l.owner < 0;
+    if (!free) {
+        return op == Op::try_rw ? EBUSY : ETIMEDOUT;
+    }
+    if (writing) {
+        l.owner = self;
+    } else {
+        l.value++;
+    }
+    refresh_object(lock);
+    return writing ? write(lock) : read(lock);
+}
+
+// A spin lock's place, as the model keys its objects.
+const void *spin_address(pthread_spinlock_t *lock)
+{
+    return const_cast<int *>(lock);
+}
+
+long long timeout_of(const struct timespec *absolute)
+{
+    return deadline_of(CLOCK_REALTIME, absolute);
+}
+
 }  // namespace
+
+MutexType mutex_type(const pthread_mutex_t *mutex)
+{
+    // glibc keeps the type in the low bits of the mutex's kind, as
+    // pthread_mutex_init or a static initialiser set it.
+    switch (mutex->__data.__kind & 3) {
+    case PTHREAD_MUTEX_RECURSIVE_NP:
+        return MutexType::recursive;
+    case PTHREAD_MUTEX_ERRORCHECK_NP:
+        return MutexType::errorcheck;
+    default:
+        return MutexType::normal;
+    }
+}
 
 }  // namespace synchro
 
 using namespace synchro;
 
 extern "C" {
+
+// ---- threads ---------------------------------------------------------------
 
 int pthread_create(pthread_t *handle, const pthread_attr_t *attributes, void *(*body)(void *), void *argument)
 {
@@ -46,7 +157,7 @@ int pthread_create(pthread_t *handle, const pthread_attr_t *attributes, void *(*
     }
     point({Op::create});
     if (thread_count == max_threads) {
-        unmodelled("more than 64 threads");
+        unmodelled("more than 1024 threads");
     }
     int slot = thread_count++;
     Thread &made = threads[slot];
@@ -61,10 +172,15 @@ int pthread_create(pthread_t *handle, const pthread_attr_t *attributes, void *(*
     int error = next(handle, attributes, trampoline, &made);
     if (error != 0) {
         made.live = false;
+        refresh_thread(slot);
         thread_count--;
         return error;
     }
     made.handle = *handle;
+    int state = PTHREAD_CREATE_JOINABLE;
+    if (attributes != nullptr && pthread_attr_getdetachstate(attributes, &state) == 0) {
+        made.detached = state == PTHREAD_CREATE_DETACHED;
+    }
     return 0;
 }
 
@@ -76,9 +192,27 @@ int pthread_join(pthread_t handle, void **result)
         if (target < 0) {
             unmodelled("a join of a thread the scheduler did not see start");
         }
+        if (target == self) {
+            return EDEADLK;
+        }
+        if (threads[target].detached) {
+            return EINVAL;
+        }
         point({Op::join, &threads[target]});
     }
     return next(handle, result);
+}
+
+int pthread_detach(pthread_t handle)
+{
+    static auto *next = real<int(pthread_t)>("pthread_detach");
+    if (modelled()) {
+        int target = thread_of(handle);
+        if (target >= 0) {
+            threads[target].detached = true;
+        }
+    }
+    return next(handle);
 }
 
 void pthread_exit(void *result)
@@ -91,16 +225,83 @@ void pthread_exit(void *result)
     __builtin_unreachable();
 }
 
+int pthread_once(pthread_once_t *control, void (*routine)())
+{
+    static auto *next = real<int(pthread_once_t *, void (*)())>("pthread_once");
+    if (!modelled()) {
+        return next(control, routine);
+    }
+    point({Op::once, control});
+    Object &o = object(control, Kind::once);
+    if (o.value == 0) {
+        // The first caller runs the routine; the others wait in the model
+        // (their point cannot go on while it runs), then return.
+        o.value = 1;
+        refresh_object(control);
+        routine();
+        o.value = 2;
+        refresh_object(control);
+        next(control, [] {});  // done for the C library too, after the run
+    }
+    return 0;
+}
+
+// ---- mutexes ----------------------------------------------------------------
+
+int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attributes) noexcept
+{
+    static auto *next = real<int(pthread_mutex_t *, const pthread_mutexattr_t *)>("pthread_mutex_init");
+    int result = next(mutex, attributes);
+    if (result == 0 && modelled()) {
+        Object &m = object(mutex, Kind::mutex);
+        m.type = mutex_type(mutex);
+        m.owner = -1;
+        m.depth = 0;
+        refresh_object(mutex);
+    }
+    return result;
+}
+
 int pthread_mutex_lock(pthread_mutex_t *mutex)
 {
     static auto *next = real<int(pthread_mutex_t *)>("pthread_mutex_lock");
     if (!modelled()) {
         return next(mutex);
     }
-    if (object(mutex, Kind::mutex).owner == self) {
-        unmodelled("a recursive relock of a mutex");
+    // A normal mutex locked again by its owner can never be had: the point
+    // cannot go on, and if nothing else can either, it is a deadlock.
+    return lock_at_point(mutex, -1);
+}
+
+int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *deadline)
+{
+    static auto *next = real<int(pthread_mutex_t *, const struct timespec *)>("pthread_mutex_timedlock");
+    if (!modelled()) {
+        return next(mutex, deadline);
     }
-    point({Op::lock, mutex});
+    return lock_at_point(mutex, timeout_of(deadline));
+}
+
+int pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock, const struct timespec *deadline)
+{
+    static auto *next = real<int(pthread_mutex_t *, clockid_t, const struct timespec *)>("pthread_mutex_clocklock");
+    if (!modelled()) {
+        return next(mutex, clock, deadline);
+    }
+    return lock_at_point(mutex, deadline_of(clock, deadline));
+}
+
+int pthread_mutex_trylock(pthread_mutex_t *mutex)
+{
+    static auto *next = real<int(pthread_mutex_t *)>("pthread_mutex_trylock");
+    if (!modelled()) {
+        return next(mutex);
+    }
+    point({Op::try_lock, mutex});
+    const Object &m = object(mutex, Kind::mutex);
+    if (m.owner >= 0 && !(m.owner == self && m.type == MutexType::recursive)) {
+        return EBUSY;
+    }
     acquire(mutex);
     return 0;
 }
@@ -112,9 +313,15 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex)
         return next(mutex);
     }
     point({Op::unlock, mutex});
+    const Object &m = object(mutex, Kind::mutex);
+    if (m.owner != self && m.type == MutexType::errorcheck) {
+        return EPERM;
+    }
     release(mutex);
     return 0;
 }
+
+// ---- condition variables ------------------------------------------------------
 
 int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
 {
@@ -122,18 +329,31 @@ int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
     if (!modelled()) {
         return next(cond, mutex);
     }
-    point({Op::wait, cond, mutex});
-    release(mutex);
-    Thread &me = threads[self];
-    me.cond = cond;
-    // A spurious wake-up, when asked for, is one more decision: the wait
-    // returns as if signalled, once the mutex is free again.
-    me.woken = wake_spuriously();
-    point({Op::relock, cond, mutex});
-    me.cond = nullptr;
-    me.woken = false;
-    acquire(mutex);
-    return 0;
+    return wait_on(cond, mutex, -1);
+}
+
+int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline)
+{
+    static auto *next = real<int(pthread_cond_t *, pthread_mutex_t *, const struct timespec *)>(
+        "pthread_cond_timedwait", "GLIBC_2.3.2");
+    if (!modelled()) {
+        return next(cond, mutex, deadline);
+    }
+    // The condition's clock: CLOCK_MONOTONIC when its attributes said so
+    // (glibc marks it in the lowest bit of __wrefs), CLOCK_REALTIME else.
+    clockid_t clock = (cond->__data.__wrefs & 1U) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+    return wait_on(cond, mutex, deadline_of(clock, deadline));
+}
+
+int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
+                           const struct timespec *deadline)
+{
+    static auto *next =
+        real<int(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *)>("pthread_cond_clockwait");
+    if (!modelled()) {
+        return next(cond, mutex, clock, deadline);
+    }
+    return wait_on(cond, mutex, deadline_of(clock, deadline));
 }
 
 int pthread_cond_signal(pthread_cond_t *cond)
@@ -174,6 +394,8 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
     return 0;
 }
 
+// ---- semaphores ---------------------------------------------------------------
+
 int sem_init(sem_t *sem, int shared, unsigned value)
 {
     static auto *next = real<int(sem_t *, int, unsigned)>("sem_init", "GLIBC_2.34");
@@ -192,14 +414,42 @@ int sem_wait(sem_t *sem)
     if (!modelled()) {
         return next(sem);
     }
-    Object &s = object(sem, Kind::sem);
-    if (!s.counted) {
-        unmodelled("a semaphore set up before the scheduler started");
+    return sem_wait_at_point(sem, -1);
+}
+
+int sem_timedwait(sem_t *sem, const struct timespec *deadline)
+{
+    static auto *next = real<int(sem_t *, const struct timespec *)>("sem_timedwait", "GLIBC_2.34");
+    if (!modelled()) {
+        return next(sem, deadline);
     }
-    point({Op::sem_wait, sem});
+    return sem_wait_at_point(sem, timeout_of(deadline));
+}
+
+int sem_clockwait(sem_t *sem, clockid_t clock, const struct timespec *deadline)
+{
+    static auto *next = real<int(sem_t *, clockid_t, const struct timespec *)>("sem_clockwait");
+    if (!modelled()) {
+        return next(sem, clock, deadline);
+    }
+    return sem_wait_at_point(sem, deadline_of(clock, deadline));
+}
+
+int sem_trywait(sem_t *sem)
+{
+    static auto *next = real<int(sem_t *)>("sem_trywait", "GLIBC_2.34");
+    if (!modelled()) {
+        return next(sem);
+    }
+    Object &s = counted_semaphore(sem);
+    point({Op::sem_try, sem});
+    if (s.value == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     s.value--;
     refresh_object(sem);
-    return next(sem);  // the real value matches the model's: no wait
+    return next(sem);
 }
 
 int sem_post(sem_t *sem)
@@ -208,14 +458,169 @@ int sem_post(sem_t *sem)
     if (!modelled()) {
         return next(sem);
     }
-    Object &s = object(sem, Kind::sem);
-    if (!s.counted) {
-        unmodelled("a semaphore set up before the scheduler started");
-    }
+    Object &s = counted_semaphore(sem);
     point({Op::sem_post, sem});
     s.value++;
     refresh_object(sem);
     return next(sem);
+}
+
+// ---- read-write locks -----------------------------------------------------------
+
+int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
+{
+    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_rdlock");
+    return modelled() ? rw_at_point(lock, Op::read_lock, false, -1) : next(lock);
+}
+
+int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
+{
+    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_wrlock");
+    return modelled() ? rw_at_point(lock, Op::write_lock, true, -1) : next(lock);
+}
+
+int pthread_rwlock_tryrdlock(pthread_rwlock_t *lock)
+{
+    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_tryrdlock");
+    return modelled() ? rw_at_point(lock, Op::try_rw, false, -1) : next(lock);
+}
+
+int pthread_rwlock_trywrlock(pthread_rwlock_t *lock)
+{
+    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_trywrlock");
+    return modelled() ? rw_at_point(lock, Op::try_rw, true, -1) : next(lock);
+}
+
+int pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const struct timespec *deadline)
+{
+    static auto *next = real<int(pthread_rwlock_t *, const struct timespec *)>("pthread_rwlock_timedrdlock");
+    return modelled() ? rw_at_point(lock, Op::read_lock, false, timeout_of(deadline)) : next(lock, deadline);
+}
+
+int pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct timespec *deadline)
+{
+    static auto *next = real<int(pthread_rwlock_t *, const struct timespec *)>("pthread_rwlock_timedwrlock");
+    return modelled() ? rw_at_point(lock, Op::write_lock, true, timeout_of(deadline)) : next(lock, deadline);
+}
+
+int pthread_rwlock_unlock(pthread_rwlock_t *lock)
+{
+    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_unlock");
+    if (!modelled()) {
+        return next(lock);
+    }
+    point({Op::rw_unlock, lock});
+    Object &l = object(lock, Kind::rwlock);
+    if (l.owner == self) {
+        l.owner = -1;
+    } else if (l.value > 0) {
+        l.value--;
+    } else {
+        unmodelled("an unlock of a read-write lock the thread does not hold");
+    }
+    refresh_object(lock);
+    return next(lock);
+}
+
+// ---- barriers -------------------------------------------------------------------
+
+int pthread_barrier_init(pthread_barrier_t *barrier, const pthread_barrierattr_t *attributes, unsigned count)
+{
+    static auto *next = real<int(pthread_barrier_t *, const pthread_barrierattr_t *, unsigned)>("pthread_barrier_init");
+    int result = next(barrier, attributes, count);
+    if (result == 0 && modelled()) {
+        Object &b = object(barrier, Kind::barrier);
+        b.count = count;
+        b.value = 0;
+        b.counted = true;
+    }
+    return result;
+}
+
+int pthread_barrier_wait(pthread_barrier_t *barrier)
+{
+    static auto *next = real<int(pthread_barrier_t *)>("pthread_barrier_wait");
+    if (!modelled()) {
+        return next(barrier);
+    }
+    Object &b = object(barrier, Kind::barrier);
+    if (!b.counted) {
+        unmodelled("a barrier set up before the scheduler started");
+    }
+    point({Op::arrive, barrier});
+    // Kept in the model alone: the last arrival lets the round go, and is
+    // the one that is told so.
+    long round = b.generation;
+    if (++b.value == b.count) {
+        b.value = 0;
+        b.generation++;
+        refresh_object(barrier);
+        return PTHREAD_BARRIER_SERIAL_THREAD;
+    }
+    point({.op = Op::depart, .object = barrier, .generation = round});
+    return 0;
+}
+
+// ---- spin locks --------------------------------------------------------------------
+
+// Kept in the model like a mutex: a thread that would spin waits there
+// instead, so the holder can go on.
+int pthread_spin_lock(pthread_spinlock_t *lock)
+{
+    static auto *next = real<int(pthread_spinlock_t *)>("pthread_spin_lock");
+    if (!modelled()) {
+        return next(lock);
+    }
+    Object &s = object(spin_address(lock), Kind::spin);
+    if (s.owner == self) {
+        unmodelled("a spin lock taken again by its holder");
+    }
+    point({Op::lock, spin_address(lock)});
+    s.owner = self;
+    refresh_object(spin_address(lock));
+    return next(lock);
+}
+
+int pthread_spin_trylock(pthread_spinlock_t *lock)
+{
+    static auto *next = real<int(pthread_spinlock_t *)>("pthread_spin_trylock");
+    if (!modelled()) {
+        return next(lock);
+    }
+    point({Op::try_lock, spin_address(lock)});
+    Object &s = object(spin_address(lock), Kind::spin);
+    if (s.owner >= 0) {
+        return EBUSY;
+    }
+    s.owner = self;
+    refresh_object(spin_address(lock));
+    return next(lock);
+}
+
+int pthread_spin_unlock(pthread_spinlock_t *lock)
+{
+    static auto *next = real<int(pthread_spinlock_t *)>("pthread_spin_unlock");
+    if (!modelled()) {
+        return next(lock);
+    }
+    point({Op::unlock, spin_address(lock)});
+    Object &s = object(spin_address(lock), Kind::spin);
+    s.owner = -1;
+    refresh_object(spin_address(lock));
+    return next(lock);
+}
+
+// ---- what it cannot model ------------------------------------------------------------
+
+// A fork while several threads live would give the child a model of
+// threads it does not have.
+pid_t fork() noexcept
+{
+    static auto *next = real<pid_t()>("fork");
+    if (modelled() && thread_count > 1) {
+        unmodelled("a fork while several threads live");
+    }
+    return next();
 }
 
 // Calls the model does not know: each stops a scheduled run at once.
@@ -229,12 +634,7 @@ int sem_post(sem_t *sem)
         return next arguments;                                                                                         \
     }
 
-SYNCHRO_UNMODELLED(pthread_mutex_trylock, int, (pthread_mutex_t * m), (m))
-SYNCHRO_UNMODELLED(pthread_mutex_timedlock, int, (pthread_mutex_t * m, const struct timespec *t), (m, t))
-SYNCHRO_UNMODELLED(pthread_cond_timedwait, int, (pthread_cond_t * c, pthread_mutex_t *m, const struct timespec *t),
-                   (c, m, t))
-SYNCHRO_UNMODELLED(sem_trywait, int, (sem_t * s), (s))
-SYNCHRO_UNMODELLED(sem_timedwait, int, (sem_t * s, const struct timespec *t), (s, t))
-SYNCHRO_UNMODELLED(pthread_detach, int, (pthread_t t), (t))
+SYNCHRO_UNMODELLED(pthread_cancel, int, (pthread_t t), (t))
+SYNCHRO_UNMODELLED(pthread_kill, int, (pthread_t t, int s), (t, s))
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ void await_turn(int me, bool spin)
             // Now and then the processor goes to whoever the kernel put
             // beside this thread: it may be the one that has the turn.
             if (k % 64 == 63) {
-                sched_yield();
+                syscall(SYS_sched_yield);
             } else {
                 __builtin_ia32_pause();
             }
@@ -120,38 +121,53 @@ Object *find_object(const void *address)
     return nullptr;
 }
 
-bool free_mutex(const void *mutex)
+// Whether thread T may take the mutex now: it is free, or T holds it
+// already and may take it again (a recursive mutex) or be told so (an
+// error-checking one).
+bool may_lock(int t, const void *mutex)
 {
     const Object *m = find_object(mutex);
-    return m == nullptr || m->owner < 0;
+    return m == nullptr || m->owner < 0 || (m->owner == t && m->type != MutexType::normal);
 }
 
-// Whether thread T could do what it is about to do without blocking.
+// Whether thread T could do what it is about to do without blocking. A
+// timed wait can always go on once its deadline has come: it times out.
 bool can_go_on(int t)
 {
     const Thread &thread = threads[t];
     if (!thread.live) {
         return false;
     }
-    switch (thread.next.op) {
+    const Pending &next = thread.next;
+    bool expired = next.deadline >= 0 && now >= next.deadline;
+    const Object *o = next.op == Op::join ? nullptr : find_object(next.object);
+    switch (next.op) {
     case Op::lock:
-        return free_mutex(thread.next.object);
+        return may_lock(t, next.object) || expired;
     case Op::relock:
-        return thread.woken && free_mutex(thread.next.mutex);
-    case Op::sem_wait: {
-        const Object *s = find_object(thread.next.object);
-        return s != nullptr && s->value > 0;
-    }
+        return (thread.woken || expired) && may_lock(t, next.mutex);
+    case Op::sem_wait:
+        return (o != nullptr && o->value > 0) || expired;
     case Op::join:
-        return static_cast<const Thread *>(thread.next.object)->finished;
+        return static_cast<const Thread *>(next.object)->finished;
+    case Op::read_lock:
+        return o == nullptr || o->owner < 0 || expired;
+    case Op::write_lock:
+        return o == nullptr || (o->owner < 0 && o->value == 0) || expired;
+    case Op::depart:
+        return o != nullptr && o->generation != next.generation;
+    case Op::once:
+        return o == nullptr || o->value != 1;
+    case Op::sleep:
+        return expired;
     default:
         return true;
     }
 }
 
-void set_enabled(int t, bool now)
+void set_enabled(int t, bool can)
 {
-    enabled[t] = now;
+    enabled[t] = can;
 }
 
 int candidates_now(int *candidates)
@@ -183,7 +199,8 @@ void write_record(const char *end)
     std::fclose(file);
 }
 
-// The end of the run: its record, and its story when asked for.
+}  // namespace
+
 void end_of_run(const char *end)
 {
     static bool ended = false;
@@ -196,6 +213,8 @@ void end_of_run(const char *end)
     }
     write_record(end);
 }
+
+namespace {
 
 [[noreturn]] void deadlock()
 {
@@ -220,21 +239,38 @@ void end_of_run(const char *end)
             std::fprintf(stderr, "  %s waits to join %s\n", who, what);
             break;
         case Op::relock:
-            object_name(thread.next.object, cond, sizeof cond);
+            object_name(thread.next.object, cond, sizeof cond, sizeof(pthread_cond_t));
             if (!thread.woken) {
                 std::fprintf(stderr, "  %s waits on condition %s\n", who, cond);
             } else {
-                object_name(thread.next.mutex, what, sizeof what);
+                object_name(thread.next.mutex, what, sizeof what, sizeof(pthread_mutex_t));
                 std::fprintf(stderr, "  %s waits on mutex %s, woken from its wait on condition %s\n", who, what, cond);
             }
             break;
         case Op::sem_wait:
-            object_name(thread.next.object, what, sizeof what);
+            object_name(thread.next.object, what, sizeof what, sizeof(sem_t));
             std::fprintf(stderr, "  %s waits on semaphore %s\n", who, what);
             break;
         case Op::lock:
+            object_name(thread.next.object, what, sizeof what, sizeof(pthread_mutex_t));
+            std::fprintf(stderr, "  %s waits on mutex %s%s\n", who, what,
+                         find_object(thread.next.object) != nullptr && find_object(thread.next.object)->owner == t
+                             ? ", which it holds itself"
+                             : "");
+            break;
+        case Op::read_lock:
+        case Op::write_lock:
+            object_name(thread.next.object, what, sizeof what, sizeof(pthread_rwlock_t));
+            std::fprintf(stderr, "  %s waits to %s read-write lock %s\n", who,
+                         thread.next.op == Op::read_lock ? "read" : "write", what);
+            break;
+        case Op::depart:
+            object_name(thread.next.object, what, sizeof what, sizeof(pthread_barrier_t));
+            std::fprintf(stderr, "  %s waits at barrier %s\n", who, what);
+            break;
+        case Op::once:
             object_name(thread.next.object, what, sizeof what);
-            std::fprintf(stderr, "  %s waits on mutex %s\n", who, what);
+            std::fprintf(stderr, "  %s waits for pthread_once %s to finish\n", who, what);
             break;
         default:
             break;
@@ -245,7 +281,7 @@ void end_of_run(const char *end)
         if (objects[k].kind == Kind::mutex && objects[k].owner >= 0) {
             char who[96];
             char what[96];
-            object_name(objects[k].address, what, sizeof what);
+            object_name(objects[k].address, what, sizeof what, sizeof(pthread_mutex_t));
             thread_name(objects[k].owner, who, sizeof who);
             std::fprintf(stderr, "  mutex %s is held by %s\n", what, who);
             held = true;
@@ -295,6 +331,8 @@ void start_model()
     note_stack(main_thread);
     start_policy();
     policy_thread(0);
+    start_clock();
+    start_watch();
 }
 
 namespace {
@@ -313,8 +351,13 @@ int choose_next(int me)
 {
     int candidates[max_threads];
     int count = candidates_now(candidates);
-    if (count == 0) {
-        deadlock();
+    // Nobody can go on: time passes, to the earliest wake-up, if anyone
+    // waits for one; otherwise it is a deadlock.
+    while (count == 0) {
+        if (!advance_clock()) {
+            deadlock();
+        }
+        count = candidates_now(candidates);
     }
     return choose_thread(me, candidates, count);
 }
@@ -337,16 +380,27 @@ void point(const Pending &next)
     }
     threads[me].next = next;
     step++;
+    progress.store(step, std::memory_order_relaxed);
     switch (next.op) {
     case Op::lock:
     case Op::relock:
     case Op::sem_wait:
     case Op::join:
+    case Op::read_lock:
+    case Op::write_lock:
+    case Op::depart:
+    case Op::once:
+    case Op::sleep:
         refresh_thread(me);
         break;
     default:
         set_enabled(me, true);  // nothing else waits
         break;
+    }
+    // A yield, or a spin on a flag, lets the others go first.
+    if (next.op == Op::yield || threads[me].spinning) {
+        threads[me].spinning = false;
+        give_way(me);
     }
     // Most policies see at once that the running thread goes on.
     if (enabled[me] && same_choice(me)) {
@@ -393,6 +447,27 @@ void refresh_thread(int t)
     set_enabled(t, can_go_on(t));
 }
 
+bool advance_clock()
+{
+    long long earliest = -1;
+    for (int t = 0; t < thread_count; t++) {
+        long long deadline = threads[t].next.deadline;
+        if (threads[t].live && deadline > now && (earliest < 0 || deadline < earliest)) {
+            earliest = deadline;
+        }
+    }
+    if (earliest < 0) {
+        return false;
+    }
+    now = earliest;
+    for (int t = 0; t < thread_count; t++) {
+        if (threads[t].live && threads[t].next.deadline >= 0) {
+            refresh_thread(t);
+        }
+    }
+    return true;
+}
+
 void refresh_object(const void *object)
 {
     for (int t = 0; t < thread_count; t++) {
@@ -419,11 +494,14 @@ Object &object(const void *address, Kind kind)
         return *found;
     }
     if (object_count == max_objects) {
-        unmodelled("more than 256 synchronisation objects");
+        unmodelled("more than 4096 synchronisation objects");
     }
     Object &made = objects[object_count++];
     made.address = address;
     made.kind = kind;
+    if (kind == Kind::mutex) {
+        made.type = mutex_type(static_cast<const pthread_mutex_t *>(address));
+    }
     return made;
 }
 
@@ -431,8 +509,12 @@ void acquire(pthread_mutex_t *mutex)
 {
     static auto *lock = real<int(pthread_mutex_t *)>("pthread_mutex_lock");
     Object &m = object(mutex, Kind::mutex);
-    m.owner = self;
-    refresh_object(mutex);
+    if (m.owner == self) {
+        m.depth++;  // a recursive mutex, taken once more
+    } else {
+        m.owner = self;
+        refresh_object(mutex);
+    }
     lock(mutex);  // free in the model, so free for real: it never blocks
 }
 
@@ -443,8 +525,12 @@ void release(pthread_mutex_t *mutex)
     if (m.owner != self) {
         unmodelled("an unlock of a mutex the thread does not hold");
     }
-    m.owner = -1;
-    refresh_object(mutex);
+    if (m.depth > 0) {
+        m.depth--;
+    } else {
+        m.owner = -1;
+        refresh_object(mutex);
+    }
     unlock(mutex);
 }
 

@@ -92,6 +92,13 @@ void plain_name(const char *symbol, char *into, size_t room)
     std::snprintf(into, room, "%s", symbol);
 }
 
+// A member of a structure, from the program's debugging information: not
+// read here yet, so always false.
+bool member_name(const Symbol &, const void *, char *, size_t, const char *)
+{
+    return false;
+}
+
 }  // namespace
 
 void thread_name(int t, char *into, size_t room)
@@ -120,7 +127,7 @@ void thread_name(int t, char *into, size_t room)
     }
 }
 
-void object_name(const void *address, char *into, size_t room)
+void object_name(const void *address, char *into, size_t room, size_t element)
 {
     Symbol symbol = symbol_at(address);
     if (symbol.name == nullptr) {
@@ -129,11 +136,26 @@ void object_name(const void *address, char *into, size_t room)
     }
     char name[80];
     plain_name(symbol.name, name, sizeof name);
-    if (symbol.offset == 0) {
+    if (symbol.offset == 0 && (element == 0 || symbol.size <= element)) {
         std::snprintf(into, room, "%s", name);
+    } else if (element > 0 && symbol.size % element == 0 && symbol.offset % element == 0) {
+        // One of an array of such objects: its index.
+        std::snprintf(into, room, "%s[%lu]", name, static_cast<unsigned long>(symbol.offset / element));
+    } else if (member_name(symbol, address, into, room, name)) {
+        return;
     } else {
         std::snprintf(into, room, "%s+%lu", name, static_cast<unsigned long>(symbol.offset));
     }
+}
+
+const char *function_at(const void *code, char *into, size_t room)
+{
+    Symbol symbol = symbol_at(code);
+    if (symbol.name == nullptr) {
+        return nullptr;
+    }
+    plain_name(symbol.name, into, room);
+    return into;
 }
 
 }  // namespace synchro

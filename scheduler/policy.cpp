@@ -258,7 +258,7 @@ int decide(const int *options, int count, int pick)
 }
 
 // Among CANDIDATES, the first after ME in the order of the slots, coming
-// round again to the start.
+// round again to the start: ME itself only when it is the only one.
 int next_after(int me, const int *candidates, int count)
 {
     for (int k = 0; k < count; k++) {
@@ -266,8 +266,12 @@ int next_after(int me, const int *candidates, int count)
             return candidates[k];
         }
     }
-    return candidates[0];
+    return candidates[0] != me || count == 1 ? candidates[0] : candidates[1];
 }
+
+// Set by give_way for the choice that follows.
+bool yielding = false;
+int lowest_priority = 0;
 
 bool can(int t, const int *candidates, int count)
 {
@@ -300,9 +304,19 @@ void policy_thread(int slot)
     threads[slot].priority = settings().depth + static_cast<int>(below(1000)) * max_threads + slot;
 }
 
+void give_way(int me)
+{
+    // PCT: below every other thread, as at a change point, for good.
+    threads[me].priority = --lowest_priority;
+    yielding = true;
+}
+
 bool same_choice(int me)
 {
     const Settings &s = settings();
+    if (yielding) {
+        return false;
+    }
     switch (s.policy) {
     case Policy::pct:
         if (step == next_change) {
@@ -339,7 +353,8 @@ bool same_choice(int me)
 int choose_thread(int me, const int *candidates, int count)
 {
     const Settings &s = settings();
-    bool go_on = can(me, candidates, count);
+    bool go_on = can(me, candidates, count) && !yielding;
+    yielding = false;
     int pick = candidates[0];
     switch (s.policy) {
     case Policy::random:
@@ -366,7 +381,9 @@ int choose_thread(int me, const int *candidates, int count)
                    : next_after(me, candidates, count);
         break;
     default:
-        pick = go_on ? me : candidates[0];
+        // No preemption: the running thread goes on; when it cannot, the
+        // first that can, and when it gives way, the next after it.
+        pick = go_on ? me : (can(me, candidates, count) ? next_after(me, candidates, count) : candidates[0]);
         break;
     }
     return decide(candidates, count, pick);

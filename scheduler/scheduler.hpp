@@ -15,10 +15,15 @@
 //   story.cpp    what the run did to shared data: lost updates, and the
 //                switches that mattered
 //   calls.cpp    the POSIX calls it takes over
+//   clock.cpp    time, modelled: a virtual clock, sleeps that wait for it,
+//                and the clock calls that read it
+//   watch.cpp    a run that stops making progress (a busy-wait, a call
+//                that really blocks) or crashes, told and ended
 //   access.cpp   the entry points the compiler's instrumentation calls
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -29,8 +34,10 @@ namespace synchro {
 
 constexpr int deadlock_status = 90;
 constexpr int unmodelled_status = 91;
-constexpr int max_threads = 64;
-constexpr int max_objects = 256;
+constexpr int crash_status = 92;  // the tools' own, for a run a signal ended
+constexpr int stalled_status = 96;
+constexpr int max_threads = 1024;
+constexpr int max_objects = 4096;
 
 // ---- settings and policies (policy.cpp) -----------------------------------
 
@@ -68,21 +75,32 @@ void policy_words(char *into, std::size_t room);
 
 // The operations a thread stops before, so that another may go first.
 enum class Op : unsigned char {
-    start,      // a new thread's first step
-    create,     // pthread_create
-    join,       // pthread_join (object: the joined thread's slot)
-    exit,       // the thread's end
-    lock,       // a mutex lock (object: the mutex)
-    unlock,     // a mutex unlock
-    wait,       // a condition wait lets go of its mutex (object: the condition)
-    relock,     // ... and takes it again once woken (object: the condition)
-    signal,     // pthread_cond_signal
-    broadcast,  // pthread_cond_broadcast
-    sem_wait,   // sem_wait (object: the semaphore)
-    sem_post,   // sem_post
-    load,       // a load of shared data (object: its address)
-    store,      // a store of shared data
-    update,     // an indivisible read-modify-write of shared data
+    start,       // a new thread's first step
+    create,      // pthread_create
+    join,        // pthread_join (object: the joined thread's slot)
+    exit,        // the thread's end
+    lock,        // a mutex lock (object: the mutex)
+    unlock,      // a mutex unlock
+    wait,        // a condition wait lets go of its mutex (object: the condition)
+    relock,      // ... and takes it again once woken (object: the condition)
+    signal,      // pthread_cond_signal
+    broadcast,   // pthread_cond_broadcast
+    sem_wait,    // sem_wait (object: the semaphore)
+    sem_post,    // sem_post
+    sem_try,     // sem_trywait
+    try_lock,    // pthread_mutex_trylock
+    read_lock,   // pthread_rwlock_rdlock (object: the lock)
+    write_lock,  // pthread_rwlock_wrlock
+    try_rw,      // pthread_rwlock_tryrdlock, pthread_rwlock_trywrlock
+    rw_unlock,   // pthread_rwlock_unlock
+    arrive,      // pthread_barrier_wait: the arrival (object: the barrier)
+    depart,      // ... and the wait for the last one
+    once,        // pthread_once (object: its control)
+    sleep,       // a sleep, until the virtual clock reaches the thread's wake-up
+    yield,       // sched_yield: a point, nothing more
+    load,        // a load of shared data (object: its address)
+    store,       // a store of shared data
+    update,      // an indivisible read-modify-write of shared data
 };
 
 struct Pending {
@@ -90,6 +108,8 @@ struct Pending {
     const void *object = nullptr;
     const void *mutex = nullptr;  // wait and relock: the condition's mutex
     unsigned size = 0;            // an access's size in bytes
+    long long deadline = -1;      // a sleep or a timed wait: when it ends on the virtual clock; -1 never
+    long generation = 0;          // depart: the barrier's round it arrived in
 };
 
 bool is_access(Op op);
@@ -108,6 +128,9 @@ bool wake_spuriously();
 // change point and no higher priority that can go on), the choice kept as
 // usual; false when it must choose among all.
 bool same_choice(int me);
+// ME yields (sched_yield), or spins on a flag: at the next choice another
+// thread goes first if one can, and under PCT ME drops below all others.
+void give_way(int me);
 // A new thread got its slot; the policy gives it what it needs (a priority).
 void policy_thread(int slot);
 // The policy's start, once the model starts.
@@ -126,23 +149,32 @@ struct Thread {
     bool woken = false;          // ... and whether a signal (or nothing) woke it
     void *(*body)(void *) = nullptr;
     void *argument = nullptr;
-    int priority = 0;              // PCT
-    long accesses = 0;             // every: accesses since it got the turn
-    bool unsettled = false;        // its last store's value is yet to be read
+    int priority = 0;        // PCT
+    long accesses = 0;       // every: accesses since it got the turn
+    bool unsettled = false;  // its last store's value is yet to be read
+    bool spinning = false;   // it loads the same value from the same place, over and over
+    bool detached = false;
     std::uintptr_t stack_low = 0;  // its own stack, whose accesses are private
     std::uintptr_t stack_high = 0;
     std::atomic<int> gate{0};    // 1 once it has the turn
     std::atomic<int> asleep{0};  // 1 while it waits in the kernel for the turn
 };
 
-enum class Kind { mutex, cond, sem };
+enum class Kind { mutex, cond, sem, rwlock, barrier, once, spin };
+
+enum class MutexType { normal, recursive, errorcheck };
 
 struct Object {
     const void *address = nullptr;
     Kind kind = Kind::mutex;
-    int owner = -1;        // mutex: the thread that holds it
-    long value = 0;        // semaphore: its value
+    int owner = -1;        // mutex: the thread that holds it; rwlock: the writer
+    long value = 0;        // semaphore: its value; rwlock: its readers; barrier: who arrived;
+                           // once: 0 not run, 1 running, 2 done
     bool counted = false;  // semaphore: its value is known, from sem_init
+    MutexType type = MutexType::normal;
+    long depth = 0;       // a recursive mutex: how many more times its owner holds it
+    long count = 0;       // barrier: how many it waits for
+    long generation = 0;  // barrier: its rounds so far
 };
 
 extern Thread threads[max_threads];
@@ -179,15 +211,34 @@ void finish_self();
 // a thread's slot for its joiners).
 void refresh_thread(int t);
 void refresh_object(const void *object);
+// The virtual clock, in nanoseconds since the model started: it moves only
+// when no thread can go on, to the earliest wake-up.
+extern long long now;
+// Moves the clock to the earliest deadline of a thread that waits with
+// one; false when none does (a deadlock).
+bool advance_clock();
+// A timed wait's deadline on the virtual clock, from an absolute time on
+// CLOCK (as pthread_cond_timedwait takes one); -1 for none.
+long long deadline_of(clockid_t clock, const struct timespec *absolute);
+// The start of the clocks and the watch, once the model starts.
+void start_clock();
+void start_watch();
 // The slot of a thread, or -1.
 int thread_of(pthread_t handle);
 Object &object(const void *address, Kind kind);
+// A mutex's type, as its initialisation (or static initialiser) set it.
+MutexType mutex_type(const pthread_mutex_t *mutex);
 // Takes a mutex, or lets go of it, in the model and for real.
 void acquire(pthread_mutex_t *mutex);
 void release(pthread_mutex_t *mutex);
 // The start of a made thread, run by pthread_create.
 void *trampoline(void *slot);
 [[noreturn]] void unmodelled(const char *what);
+// The run's end, however it came (END: finished, exit, deadlock,
+// unmodelled, crash, stalled): its record, and its story when asked for.
+void end_of_run(const char *end);
+// Points so far, for the watcher in another thread.
+extern std::atomic<long> progress;
 
 // ---- names (names.cpp) -----------------------------------------------------
 
@@ -195,8 +246,11 @@ void *trampoline(void *slot);
 // run the same one ("increment 2").
 void thread_name(int t, char *into, std::size_t room);
 // An object's name from the program's symbols: "i", "count", "forks[3]",
-// or where it lies when it has none.
-void object_name(const void *address, char *into, std::size_t room);
+// or where it lies when it has none. ELEMENT is the size of one object of
+// its kind (a mutex's, an access's), to name it inside an array.
+void object_name(const void *address, char *into, std::size_t room, std::size_t element = 0);
+// The name of the program's function at CODE, or nullptr.
+const char *function_at(const void *code, char *into, std::size_t room);
 
 // ---- the story of the run (story.cpp) --------------------------------------
 

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+
 #include <iterator>
+#include <semaphore.h>
 
 #include "scheduler.hpp"
 
@@ -164,12 +166,42 @@ void value_words(std::uint64_t value, unsigned size, char *into, std::size_t roo
     }
 }
 
+// The size of one object of the kind NEXT acts on, to name it in an array.
+std::size_t element_of(const Pending &next)
+{
+    switch (next.op) {
+    case Op::lock:
+    case Op::unlock:
+    case Op::try_lock:
+        return sizeof(pthread_mutex_t);
+    case Op::wait:
+    case Op::relock:
+    case Op::signal:
+    case Op::broadcast:
+        return sizeof(pthread_cond_t);
+    case Op::sem_wait:
+    case Op::sem_post:
+    case Op::sem_try:
+        return sizeof(sem_t);
+    case Op::read_lock:
+    case Op::write_lock:
+    case Op::try_rw:
+    case Op::rw_unlock:
+        return sizeof(pthread_rwlock_t);
+    case Op::arrive:
+    case Op::depart:
+        return sizeof(pthread_barrier_t);
+    default:
+        return next.size;
+    }
+}
+
 // What a thread about to do NEXT is about to do, in words.
 void doing_words(const Pending &next, char *into, std::size_t room)
 {
     char what[96] = "";
     if (next.object != nullptr && next.op != Op::join) {
-        object_name(next.object, what, sizeof what);
+        object_name(next.object, what, sizeof what, element_of(next));
     }
     switch (next.op) {
     case Op::start:
@@ -220,6 +252,39 @@ void doing_words(const Pending &next, char *into, std::size_t room)
     case Op::update:
         std::snprintf(into, room, "update %s", what);
         break;
+    case Op::sem_try:
+        std::snprintf(into, room, "try semaphore %s", what);
+        break;
+    case Op::try_lock:
+        std::snprintf(into, room, "try mutex %s", what);
+        break;
+    case Op::read_lock:
+        std::snprintf(into, room, "lock %s for reading", what);
+        break;
+    case Op::write_lock:
+        std::snprintf(into, room, "lock %s for writing", what);
+        break;
+    case Op::try_rw:
+        std::snprintf(into, room, "try read-write lock %s", what);
+        break;
+    case Op::rw_unlock:
+        std::snprintf(into, room, "unlock read-write lock %s", what);
+        break;
+    case Op::arrive:
+        std::snprintf(into, room, "arrive at barrier %s", what);
+        break;
+    case Op::depart:
+        std::snprintf(into, room, "leave barrier %s", what);
+        break;
+    case Op::once:
+        std::snprintf(into, room, "run pthread_once %s", what);
+        break;
+    case Op::sleep:
+        std::snprintf(into, room, "sleep");
+        break;
+    case Op::yield:
+        std::snprintf(into, room, "yield");
+        break;
     }
 }
 
@@ -232,7 +297,7 @@ void tell_lost(std::FILE *into, const Lost &l)
     char other_value[32];
     char other[96];
     thread_name(l.thread, who, sizeof who);
-    object_name(l.address, where, sizeof where);
+    object_name(l.address, where, sizeof where, l.size);
     value_words(l.loaded, l.size, loaded, sizeof loaded);
     value_words(l.stored, l.size, stored, sizeof stored);
     value_words(l.other_value, l.size, other_value, sizeof other_value);
@@ -259,10 +324,40 @@ void tell_switch(std::FILE *into, const Switch &s)
     doing_words(s.what, doing, sizeof doing);
     if (s.what.op == Op::exit) {
         std::fprintf(into, "  step %ld: %s ends, and %s goes on\n", s.step, from, to);
+    } else if (s.what.op == Op::sleep && !s.preempted) {
+        std::fprintf(into, "  step %ld: %s sleeps until %.3f ms, and %s goes on\n", s.step, from,
+                     static_cast<double>(s.what.deadline) / 1e6, to);
+    } else if (s.what.op == Op::yield) {
+        std::fprintf(into, "  step %ld: %s yields, and %s goes on\n", s.step, from, to);
     } else if (s.preempted) {
         std::fprintf(into, "  step %ld: %s, about to %s, is preempted, and %s goes on\n", s.step, from, doing, to);
     } else {
         std::fprintf(into, "  step %ld: %s cannot %s yet, and %s goes on\n", s.step, from, doing, to);
+    }
+}
+
+// A spin on a flag: the same thread loading the same value from the same
+// place, with no store anywhere since.
+struct Spin {
+    const void *address = nullptr;
+    std::uint64_t value = 0;
+    long stores = 0;  // the stores there had been at the first of those loads
+    long loads = 0;
+};
+Spin spins[max_threads];
+long store_total = 0;
+constexpr long spin_loads = 1000;
+
+void watch_spin(int t, const void *address, std::uint64_t value)
+{
+    Spin &s = spins[t];
+    if (s.address == address && s.value == value && s.stores == store_total) {
+        if (++s.loads == spin_loads) {
+            threads[t].spinning = true;
+            s.loads = 0;
+        }
+    } else {
+        s = {address, value, store_total, 1};
     }
 }
 
@@ -271,17 +366,21 @@ void tell_switch(std::FILE *into, const Switch &s)
 void story_access(int t, Op op, const void *address, unsigned size, bool known, std::uint64_t value)
 {
     access_total++;
+    if (op != Op::load) {
+        store_total++;
+    }
     Cell *c = last_cell[t] != nullptr && last_cell[t]->address == address ? last_cell[t] : cell(address, size);
     if (c == nullptr) {
         return;
     }
     last_cell[t] = c;
     if (op == Op::load) {
-        std::uint64_t now = read_value(address, size);
+        std::uint64_t seen_now = read_value(address, size);
         if (c->version == 0) {
-            c->value = now;
+            c->value = seen_now;
         }
-        remember(t, address, c->version, now);
+        remember(t, address, c->version, seen_now);
+        watch_spin(t, address, seen_now);
         return;
     }
     if (op == Op::store) {
@@ -382,18 +481,24 @@ void story_tell(std::FILE *into)
         }
         return;
     }
+    if (switch_total <= switches_kept) {
+        if (switch_total > 0) {
+            std::fprintf(into, "  the switches:\n");
+        }
+        for (long k = 0; k < switch_total; k++) {
+            tell_switch(into, last_switches[k]);
+        }
+        return;
+    }
     if (preemption_total > 0) {
         std::fprintf(into, "  the %s preemptions:\n", preemption_total <= switches_kept ? "run's" : "first");
         for (long k = 0; k < preemption_total && k < switches_kept; k++) {
             tell_switch(into, first_preemptions[k]);
         }
     }
-    if (switch_total > 0) {
-        long from = switch_total > switches_kept ? switch_total - switches_kept : 0;
-        std::fprintf(into, "  the last switches%s:\n", from > 0 ? "" : " (all of them)");
-        for (long k = from; k < switch_total; k++) {
-            tell_switch(into, last_switches[k % switches_kept]);
-        }
+    std::fprintf(into, "  the last switches:\n");
+    for (long k = switch_total - switches_kept; k < switch_total; k++) {
+        tell_switch(into, last_switches[k % switches_kept]);
     }
 }
 

@@ -23,10 +23,19 @@ protected:
     std::string dir;
 };
 
+// The scheduler for any program, installed with the suite.
+const char *const tools[] = {"synchro-schedule", "synchro-cc", "synchro-c++"};
+
 // What an installed tree holds under PREFIX besides the programs: a manual
-// page for each, and the licence and changelog with the documentation.
+// page for each and for each tool, the scheduler's library, and the
+// licence and changelog with the documentation.
 void expect_documentation(const std::string &prefix)
 {
+    for (const char *tool : tools) {
+        EXPECT_EQ(access((prefix + "/bin/" + tool).c_str(), X_OK), 0) << tool;
+        EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/man/man1/" + tool + ".1.gz")) << tool;
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/libexec/synchro/libsynchro_sched.so"));
     for (const char *program : programs) {
         EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/man/man1/" + program + ".1.gz")) << program;
     }
@@ -53,6 +62,18 @@ TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
     }
     expect_documentation(dir + "/usr");
     expect_pairmeet_runs(dir + "/usr/bin/pairmeet");
+    // The installed tools work outside the sources: a program built with
+    // the wrapper, scheduled with the installed library.
+    std::string built = dir + "/lock-order";
+    child::Result compiled = child::run({.program = dir + "/usr/bin/synchro-c++",
+                                         .args = {"-O2", "-o", built, child::source("classics/lock-order.cpp")},
+                                         .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(child::clean(compiled)) << child::describe(compiled);
+    child::Result scheduled =
+        child::run({.program = dir + "/usr/bin/synchro-schedule", .args = {"--runs", "5", "--", built}});
+    EXPECT_TRUE(child::ended(scheduled, 90)) << child::describe(scheduled);
+    EXPECT_NE(scheduled.out.find("replay the first failure: synchro-schedule --seed "), std::string::npos)
+        << scheduled.out;
 }
 
 bool have(const char *command)
@@ -101,7 +122,9 @@ TEST(ManualPages, RenderCleanlyWithEverySection)
     if (!have("groff")) {
         GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
     }
-    for (const std::string program : programs) {
+    std::vector<std::string> pages(std::begin(programs), std::end(programs));
+    pages.insert(pages.end(), std::begin(tools), std::end(tools));
+    for (const std::string &program : pages) {
         std::string page = child::source("man/" + program + ".1");
         child::Result render = child::run({.program = "/bin/sh", .args = {"-c", "groff -man -ww -z \"$0\"", page}});
         EXPECT_TRUE(child::clean(render)) << program << ": " << child::describe(render);
@@ -132,7 +155,7 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
                                   "tallylatch: reports ",
                                   "tallygate: reports ",
                                   "tallyloose: reports ",
-                                  "tallyloose under the scheduler (pct 3, seed ",
+                                  "tallyloose under the scheduler",
                                   "letterflow: 26 letters, a to z in order; header 2 times",
                                   "fifofeed and fifotap: fifotap read \"0123456789\""};
     ASSERT_GE(rows.size(), std::size(starts) + 1);
@@ -159,8 +182,12 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
                 loose.find("all 30005 counted (nothing lost in ") != std::string::npos)
         << loose;
     // Under the scheduler the loss shows on any machine, and its seed
-    // replays it.
+    // replays it; a sanitizer's build has no instrumented copy to show it.
     const std::string &scheduled = rows[first + 6];
+    if (*child::sanitizers() != '\0') {
+        EXPECT_EQ(scheduled, "tallyloose under the scheduler: no instrumented copy in this build");
+        return;
+    }
     EXPECT_NE(scheduled.find(" increments lost, the same in every replay (tools/schedule tallyloose --pct 3 --seed "),
               std::string::npos)
         << scheduled;
@@ -171,6 +198,9 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
 // with the story of the lost update.
 TEST_F(Delivery, TheDemonstrationShowsALossOnOneProcessor)
 {
+    if (*child::sanitizers() != '\0') {
+        GTEST_SKIP() << "a sanitizer's build has no instrumented copy";
+    }
     child::Result demo = child::run({.program = "/bin/sh",
                                      .args = {child::source("tools/demo.sh"), child::bin_dir(), dir + "/scratch"},
                                      .pinned = true,

@@ -352,9 +352,8 @@ TEST(Scheduler, RefusesWhatItCannotModel)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     const std::pair<const char *, const char *> calls[] = {
-        {"relock", "schedule: cannot model a recursive relock of a mutex; the run is stopped\n"},
-        {"trylock", "schedule: cannot model pthread_mutex_trylock; the run is stopped\n"},
-        {"timedwait", "schedule: cannot model sem_timedwait; the run is stopped\n"},
+        {"cancel", "schedule: cannot model pthread_cancel; the run is stopped\n"},
+        {"fork", "schedule: cannot model a fork while several threads live; the run is stopped\n"},
     };
     for (const auto &[call, says] : calls) {
         child::Options options = scheduled_run(SYNCHRO_UNMODELLED, {"random"}, 1);
@@ -368,6 +367,52 @@ TEST(Scheduler, RefusesWhatItCannotModel)
     child::Result result = child::run(unknown);
     EXPECT_TRUE(child::ended(result, 91));
     EXPECT_EQ(result.err, "schedule: unknown policy \"fifo\" (random, pct, every, none or replay)\n");
+}
+
+// The calls textbooks use, modelled: each case prints the same under every
+// policy and seed, and its sleeps and timeouts (5 s in one case) take no
+// real time: every run ends well within a limit shorter than they are.
+TEST(Scheduler, ModelsTheCallsTextbooksUse)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const std::pair<const char *, const char *> cases[] = {
+        {"recursive", "taken twice, given back twice: 0\n"},
+        {"errorcheck", "taken again: EDEADLK\ngiven back again: EPERM\n"},
+        {"trylock", "trylock while held: EBUSY\ntrylock when free: 0\n"},
+        {"timedwait", "the wait: ETIMEDOUT after 1.000 s\nsem_timedwait: ETIMEDOUT\nsem_trywait: EAGAIN\n"
+                      "timedlock while held: ETIMEDOUT\nin all 4.000 s\n"},
+        {"barrier", "arrived\narrived\narrived\nleft\nleft\nleft\nserial threads: 1\n"},
+        {"rwlock", "the writer is alone: yes\nreaders inside at once: 3\n"},
+        {"once", "initialised 1 time\n"},
+        {"detach", "the detached thread runs\nmain goes on\n"},
+        {"many", "100 threads counted\n"},
+        {"clocks", "started at 1767225600, 5 s later 5.000 s had passed\n"},
+    };
+    for (const auto &[name, says] : cases) {
+        for (const Policy &policy : {Policy{"random"}, Policy{"pct"}, Policy{"none"}}) {
+            for (int seed = 1; seed <= 5; seed++) {
+                child::Options options = scheduled_run(SYNCHRO_MODELLED, policy, seed);
+                options.args.emplace_back(name);
+                options.timeout = std::chrono::seconds(2);
+                child::Result result = child::run(options);
+                ASSERT_TRUE(child::clean(result)) << name << ", " << policy.schedule << ", seed " << seed;
+                EXPECT_EQ(result.out, says) << name << ", " << policy.schedule << ", seed " << seed;
+            }
+        }
+    }
+}
+
+// A thread that locks a normal mutex it holds already waits for ever, as
+// it would for real: a deadlock, named so.
+TEST(Scheduler, NamesARelockAsTheDeadlockItIs)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    child::Options options = scheduled_run(SYNCHRO_MODELLED, {"random"}, 1);
+    options.args.emplace_back("relock");
+    child::Result result = child::run(options);
+    EXPECT_TRUE(child::ended(result, 90)) << child::describe(result);
+    EXPECT_NE(result.err.find("  main waits on mutex plain, which it holds itself\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "before\n");
 }
 
 // Loaded but not asked to schedule, or asked for another program, it
@@ -400,16 +445,19 @@ TEST(ScheduleTool, ListsOneVerdictPerSeedAndTheSeedsWorthAReplay)
     child::Result result =
         child::run({.program = child::source("tools/schedule"),
                     .args = {"stockroom", "--pct", "3", "--runs", "4", "--build", child::build_dir()}});
-    ASSERT_TRUE(child::clean(result));
+    ASSERT_TRUE(child::ended(result, 0)) << child::describe(result);
     std::vector<std::string> rows = trace::lines(result.out);
-    ASSERT_EQ(rows.size(), 6U) << result.out;
+    ASSERT_EQ(rows.size(), 8U) << result.out;
     EXPECT_TRUE(rows[0].starts_with("stockroom under the scheduler (pct 3 over ")) << rows[0];
     EXPECT_TRUE(rows[0].ends_with(" steps, switching at synchronisation calls and shared accesses), seeds 1 to 4"))
         << rows[0];
     for (int seed = 1; seed <= 4; seed++) {
-        EXPECT_TRUE(rows[seed].starts_with("seed " + std::to_string(seed) + ": status 0, buffer full ")) << rows[seed];
+        EXPECT_TRUE(rows[seed].starts_with("seed " + std::to_string(seed) + ": buffer full ")) << rows[seed];
     }
-    EXPECT_EQ(rows[5], "nothing unusual");
+    EXPECT_EQ(rows[5], "how the 4 runs ended:");
+    EXPECT_EQ(rows[6], "  kept every rule                    4");
+    EXPECT_EQ(rows[7], "nothing unusual");
+    EXPECT_TRUE(result.err.starts_with("schedule: stockroom, pct 3 over ")) << "which points: " << result.err;
 
     child::Result refused =
         child::run({.program = child::source("tools/schedule"), .args = {"letterflow", "--build", child::build_dir()}});

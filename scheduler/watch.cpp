@@ -1,0 +1,177 @@
+// A run that stops making progress, or crashes, told and ended.
+//
+// A thread that holds the turn and makes no point for a long stretch
+// keeps every other thread waiting: in a build without the access points a
+// busy-wait on a flag does that, as does a call that really blocks (a
+// pipe's read). A watcher thread of the library's own sees no step for
+// SYNCHRO_STALL_MS milliseconds (default 1000; 0 for never), asks the
+// running thread where it is, says so, and ends the run with status 96
+// instead of a silent hang. A run a signal ends (a crash, a failed
+// assertion) gets its record and story written on the way out.
+//
+// In the instrumented build a spin on a flag makes points (its loads), so
+// the others do run; but a policy that always prefers the spinner (PCT,
+// no preemption) would never let the thread that sets the flag go on. A
+// thread that loads the same value from the same place many times over,
+// with no store anywhere in between, is taken to spin and made to give
+// way, as a fair scheduler would make it.
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "scheduler.hpp"
+
+namespace synchro {
+
+std::atomic<long> progress{0};
+
+namespace {
+
+long stall_ms = 1000;
+const int ask_signal = SIGRTMIN + 3;
+std::atomic<const void *> asked_where{nullptr};
+std::atomic<int> answered{0};
+
+template <typename Function>
+Function *real(const char *name)
+{
+    return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
+}
+
+void pause_ms(long ms)
+{
+    struct timespec span = {ms / 1000, (ms % 1000) * 1000000};
+    syscall(SYS_nanosleep, &span, nullptr);
+}
+
+// In the running thread: where it was when asked.
+void answer(int, siginfo_t *, void *context)
+{
+    const auto *state = static_cast<const ucontext_t *>(context);
+    // The instruction pointer, as the kernel saved it: an address in a register's integer.
+    asked_where.store(
+        reinterpret_cast<const void *>(state->uc_mcontext.gregs[REG_RIP]));  // NOLINT(performance-no-int-to-ptr)
+    answered.store(1);
+}
+
+// The trace so far, when nobody holds standard output's lock.
+void flush_if_free()
+{
+    if (ftrylockfile(stdout) == 0) {
+        std::fflush(stdout);
+        funlockfile(stdout);
+    }
+}
+
+[[noreturn]] void stalled()
+{
+    int who = current;  // the thread that holds the turn
+    char name[96] = "a thread";
+    char where[160] = "somewhere";
+    if (who >= 0) {
+        thread_name(who, name, sizeof name);
+        static auto *kill = real<int(pthread_t, int)>("pthread_kill");
+        kill(threads[who].handle, ask_signal);
+        for (int k = 0; k < 100 && answered.load() == 0; k++) {
+            pause_ms(1);
+        }
+    }
+    const void *code = asked_where.load();
+    bool own = false;
+    char function[96];
+    if (code != nullptr && function_at(code, function, sizeof function) != nullptr) {
+        std::snprintf(where, sizeof where, "in %s", function);
+        own = true;
+    } else if (Dl_info info{}; code != nullptr && dladdr(code, &info) != 0) {
+        const char *file = info.dli_fname != nullptr ? std::strrchr(info.dli_fname, '/') : nullptr;
+        std::snprintf(where, sizeof where, "in %s of %s", info.dli_sname != nullptr ? info.dli_sname : "a function",
+                      file != nullptr ? file + 1 : "a library");
+    }
+    flush_if_free();
+    char policy[128];
+    policy_words(policy, sizeof policy);
+    std::fprintf(stderr,
+                 "schedule: no progress for %ld ms (%s, after %ld steps): %s, %s, has made no synchronisation call "
+                 "%s since: %s\n",
+                 stall_ms, policy, step, name, where, "or shared access",
+                 own ? "a likely busy-wait" : "a call that really blocks, which the scheduler cannot model");
+    end_of_run("stalled");
+    _exit(stalled_status);
+}
+
+void *watch(void *)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    long last = -1;
+    long quiet = 0;
+    constexpr long tick = 20;
+    for (;;) {
+        pause_ms(tick);
+        if (over) {
+            return nullptr;
+        }
+        long now_at = progress.load(std::memory_order_relaxed);
+        quiet = now_at == last ? quiet + tick : 0;
+        last = now_at;
+        if (quiet >= stall_ms) {
+            stalled();
+        }
+    }
+}
+
+// A signal that ends the run: its record and story first, then the
+// signal's own end, as if nothing had caught it.
+void crashed(int signal, siginfo_t *, void *)
+{
+    if (scheduling() && !over) {
+        flush_if_free();
+        char who[96] = "a thread";
+        if (self >= 0) {
+            thread_name(self, who, sizeof who);
+        }
+        char policy[128];
+        policy_words(policy, sizeof policy);
+        std::fprintf(stderr, "schedule: %s was killed by signal %d (SIG%s) (%s, after %ld steps)\n", who, signal,
+                     sigabbrev_np(signal), policy, step);
+        end_of_run("crash");
+    }
+    raise(signal);
+}
+
+}  // namespace
+
+void start_watch()
+{
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+    action.sa_sigaction = crashed;
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        sigaction(signal, &action, nullptr);
+    }
+    const char *given = std::getenv("SYNCHRO_STALL_MS");  // NOLINT(concurrency-mt-unsafe): read once, one thread
+    stall_ms = given != nullptr && *given != '\0' ? std::strtol(given, nullptr, 10) : 1000;
+    if (stall_ms <= 0) {
+        return;
+    }
+    struct sigaction asking {};
+    sigemptyset(&asking.sa_mask);
+    asking.sa_flags = SA_SIGINFO | SA_RESTART;
+    asking.sa_sigaction = answer;
+    sigaction(ask_signal, &asking, nullptr);
+    static auto *create = real<int(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
+    pthread_t watcher;
+    create(&watcher, nullptr, watch, nullptr);
+}
+
+}  // namespace synchro

@@ -1,0 +1,293 @@
+// Any pthread program under the scheduler: the gallery of classic programs
+// (each textbook mistake caught in a good share of seeds, named as what it
+// is, and its fix clean under every policy), the tool that runs any
+// program and says how each run ended, and the wrapper that builds a
+// program with the access points.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "expect.hpp"
+#include "trace.hpp"
+
+namespace {
+
+std::string classic(const std::string &name, bool instrumented)
+{
+    return std::string(SYNCHRO_CLASSICS_DIR) + (instrumented ? "/instrumented/bin/" : "/bin/") + name;
+}
+
+// How a scheduled run ended, as the tool tells it.
+std::string ending_of(const child::Result &result, const std::string &check)
+{
+    if (result.hung) {
+        return "hang";
+    }
+    if (result.status == 90) {
+        return "deadlock";
+    }
+    if (result.status == 96) {
+        return "busy-wait";
+    }
+    if (result.signal != 0) {
+        return "crash";
+    }
+    if (result.status != 0) {
+        return "exit " + std::to_string(result.status);
+    }
+    if (!check.empty()) {
+        std::string dir = child::make_temp_dir();
+        std::ofstream(dir + "/out") << result.out;
+        child::Result checked =
+            child::run({.program = "/usr/bin/awk", .args = {"-f", child::source(check), dir + "/out"}});
+        child::remove_tree(dir);
+        if (checked.status != 0) {
+            return "check";
+        }
+    }
+    return "ok";
+}
+
+child::Options scheduled(const std::string &path, const char *policy, int seed)
+{
+    child::Options options{.program = path,
+                           .env = {{"LD_PRELOAD", child::scheduler_library()},
+                                   {"SYNCHRO_SCHEDULE", policy},
+                                   {"SYNCHRO_SEED", std::to_string(seed)},
+                                   {"SYNCHRO_STALL_MS", "300"}},
+                           .timeout = std::chrono::seconds(10)};
+    if (std::string(policy) == "pct") {
+        options.env.emplace_back("SYNCHRO_PCT_STEPS", std::to_string(child::steps_of(path)));
+    }
+    return options;
+}
+
+struct Classic {
+    const char *name;
+    const char *caught_as;   // how the mistake shows
+    const char *policy;      // the policy that shows it
+    bool instrumented;       // in the build with the access points
+    const char *check = "";  // a check of the output, when the mistake shows there
+    int seeds = 100;         // how many are tried (a busy-wait takes its time to be named)
+};
+
+const Classic classics[] = {
+    {"lock-order", "deadlock", "random", true},
+    {"philosophers", "deadlock", "random", false},
+    {"check-then-use", "crash", "random", false},
+    {"order-violation", "crash", "random", false},
+    {"one-condition", "deadlock", "random", false},
+    {"join-without-state", "deadlock", "pct", false},
+    {"join-by-spinning", "busy-wait", "random", false, "", 20},
+    {"lost-wakeup", "deadlock", "random", true},
+    {"rw-starvation", "check", "random", false, "classics/rw-starvation.awk"},
+};
+
+class Classics : public testing::TestWithParam<Classic> {};
+
+// The mistake shows in at least a fifth of the seeds (20 of seeds 1 to
+// 100), as what it is.
+TEST_P(Classics, TheMistakeIsCaughtInManySeeds)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const Classic &c = GetParam();
+    int caught = 0;
+    for (int seed = 1; seed <= c.seeds; seed++) {
+        child::Result result = child::run(scheduled(classic(c.name, c.instrumented), c.policy, seed));
+        std::string ending = ending_of(result, c.check);
+        ASSERT_TRUE(ending == "ok" || ending == c.caught_as) << c.name << ", seed " << seed << ": " << ending << "\n"
+                                                             << child::describe(result);
+        caught += ending == c.caught_as ? 1 : 0;
+    }
+    std::printf("[ observed ] %s: %s in %d of %d seeds (%s)\n", c.name, c.caught_as, caught, c.seeds, c.policy);
+    EXPECT_GE(caught * 5, c.seeds);
+}
+
+// The fix keeps every rule under every policy, in both builds.
+TEST_P(Classics, TheFixIsCleanUnderEveryPolicy)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const Classic &c = GetParam();
+    std::string fixed = std::string(c.name) + "-fixed";
+    int runs = child::runs(200);
+    for (bool instrumented : {false, true}) {
+        for (const char *policy : {"random", "pct", "none"}) {
+            for (int seed = 1; seed <= runs; seed++) {
+                child::Result result = child::run(scheduled(classic(fixed, instrumented), policy, seed));
+                ASSERT_EQ(ending_of(result, c.check), "ok")
+                    << fixed << (instrumented ? " (instrumented)" : "") << ", " << policy << ", seed " << seed << "\n"
+                    << child::describe(result);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gallery, Classics, testing::ValuesIn(classics),
+                         [](const testing::TestParamInfo<Classic> &info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// The check-then-use, made visible by sleeps of 3 s in all, crashes under
+// the scheduler in its first seed, and the sleeps take no real time: the
+// run ends well within a limit shorter than they are.
+TEST(VirtualTime, ASleepHiddenCheckThenUseCrashesAtOnce)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    child::Options options = scheduled(classic("check-then-use", false), "random", 1);
+    options.timeout = std::chrono::seconds(2);
+    child::Result result = child::run(options);
+    EXPECT_FALSE(result.hung) << "the sleeps were slept for real";
+    EXPECT_EQ(result.signal, SIGSEGV) << child::describe(result);
+    EXPECT_NE(result.err.find("schedule: reader was killed by signal 11 (SIGSEGV)"), std::string::npos) << result.err;
+}
+
+// A spin on a flag: named as a likely busy-wait within a second in the
+// plain build, with the thread and where it spins; run through in the
+// instrumented build, where its loads are points.
+TEST(BusyWait, IsNamedInThePlainBuildAndRunsThroughWithTheAccessPoints)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    child::Options plain = scheduled(classic("join-by-spinning", false), "random", 1);
+    plain.env[3] = {"SYNCHRO_STALL_MS", "1000"};
+    plain.timeout = std::chrono::seconds(5);
+    child::Result stalled = child::run(plain);
+    EXPECT_TRUE(child::ended(stalled, 96)) << child::describe(stalled);
+    EXPECT_NE(stalled.err.find("schedule: no progress for 1000 ms"), std::string::npos) << stalled.err;
+    EXPECT_NE(stalled.err.find(": main, in main, has made no synchronisation call or shared access since: a likely "
+                               "busy-wait\n"),
+              std::string::npos)
+        << stalled.err;
+    for (const char *policy : {"random", "pct", "none"}) {
+        child::Result through = child::run(scheduled(classic("join-by-spinning", true), policy, 1));
+        EXPECT_TRUE(child::clean(through)) << policy;
+        EXPECT_EQ(through.out, "the worker works\nthe worker is done\n") << policy;
+    }
+}
+
+// A deadlock among objects of an array names each by its index.
+TEST(Names, AnArraysObjectsByTheirIndex)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    for (int seed = 1; seed <= 20; seed++) {
+        child::Result result = child::run(scheduled(classic("philosophers", false), "random", seed));
+        if (result.status == 90) {
+            for (int k = 0; k < 5; k++) {
+                EXPECT_NE(result.err.find(" waits on mutex forks[" + std::to_string(k) + "]\n"), std::string::npos)
+                    << result.err;
+            }
+            EXPECT_NE(result.err.find("  mutex forks[0] is held by philosopher "), std::string::npos) << result.err;
+            return;
+        }
+    }
+    FAIL() << "no seed of 20 deadlocked";
+}
+
+// ---- the tool, for any program --------------------------------------------
+
+child::Options schedule_tool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--build", child::build_dir()});
+    return {.program = child::source("tools/schedule"), .args = std::move(args), .timeout = std::chrono::seconds(60)};
+}
+
+// Each way a run can end has its own status, a line that says it, and the
+// command that replays it.
+TEST(ScheduleAnyProgram, SaysHowTheRunEndedWithItsOwnStatus)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    struct End {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    };
+    const std::string ending = SYNCHRO_ENDING;
+    const End ends[] = {
+        {{"--", ending, "ok"}, 0, ""},
+        {{"--runs", "3", "--", classic("lock-order", true)}, 90, "DEADLOCK: main waits to join left; "},
+        {{"--", classic("check-then-use", false)}, 92, "CRASH: killed by SIGSEGV"},
+        {{"--", ending, "assert"}, 93, "ASSERTION: "},
+        {{"--", ending, "exit"}, 94, "EXIT STATUS 3"},
+        {{"--runs", "10", "--check", "awk -f " + child::source("classics/rw-starvation.awk"), "--",
+          classic("rw-starvation", false)},
+         95,
+         "CHECK FAILED: line "},
+        {{"--", classic("join-by-spinning", false)}, 96, "NO PROGRESS: main, in main, has made no "},
+        {{"--timeout", "1", "--", ending, "forever"}, 97, "STOPPED after 1 s"},
+    };
+    for (const End &end : ends) {
+        child::Result result = child::run(schedule_tool(end.args));
+        std::string all = result.out + result.err;
+        EXPECT_TRUE(child::ended(result, end.status)) << child::describe(result);
+        EXPECT_NE(all.find(end.says), std::string::npos) << end.says << "\n" << all;
+        if (end.status != 0) {
+            EXPECT_NE(all.find("tools/schedule --seed "), std::string::npos) << "a replay: " << all;
+            EXPECT_NE(all.find(" --explain"), std::string::npos) << all;
+        }
+    }
+}
+
+// With --runs, a line a seed, the story of the first failure, and a table
+// of how the runs ended.
+TEST(ScheduleAnyProgram, EndsManyRunsWithATable)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    child::Result result = child::run(schedule_tool({"--runs", "20", "--", classic("philosophers", false)}));
+    EXPECT_TRUE(child::ended(result, 90)) << child::describe(result);
+    std::vector<std::string> rows = trace::lines(result.out);
+    ASSERT_GE(rows.size(), 24U) << result.out;
+    EXPECT_EQ(rows[0], "philosophers under the scheduler (random, switching at synchronisation calls only), seeds 1 "
+                       "to 20");
+    EXPECT_NE(result.out.find("    schedule: the story of this run (random, seed "), std::string::npos);
+    EXPECT_NE(result.out.find("\nhow the 20 runs ended:\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n  deadlocked "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nreplay the first failure: tools/schedule --seed "), std::string::npos);
+    // The same again: the table and every line depend on the seeds alone.
+    EXPECT_EQ(child::run(schedule_tool({"--runs", "20", "--", classic("philosophers", false)})).out, result.out);
+}
+
+TEST(ScheduleAnyProgram, RefusesWrongUse)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--"}, {"--pct", "x", "--", "true"}, {"--", "/no/such/program"}}) {
+        child::Result result = child::run(schedule_tool(args));
+        EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(result.err.empty());
+    }
+}
+
+// ---- the wrapper ----------------------------------------------------------
+
+TEST(Wrapper, BuildsAProgramWithTheAccessPointsAndNoSanitizerRuntime)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    std::string dir = child::make_temp_dir();
+    std::string program = dir + "/lost-wakeup";
+    child::Result built = child::run({.program = child::source("tools/synchro-c++"),
+                                      .args = {"-O2", "-o", program, child::source("classics/lost-wakeup.cpp")},
+                                      .env = {{"SYNCHRO_BUILD", child::build_dir()}},
+                                      .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(child::clean(built));
+    child::Result linked = child::run({.program = "/usr/bin/ldd", .args = {program}});
+    EXPECT_NE(linked.out.find("libsynchro_sched.so"), std::string::npos) << linked.out;
+    EXPECT_EQ(linked.out.find("libtsan"), std::string::npos) << linked.out;
+    // Alone it runs as built the ordinary way; scheduled, its shared
+    // accesses are points.
+    EXPECT_TRUE(child::clean(child::run({.program = program})));
+    child::Result told = child::run(schedule_tool({"--", program}));
+    EXPECT_NE(told.err.find("switching at synchronisation calls and shared accesses"), std::string::npos) << told.err;
+    child::Result bad = child::run({.program = child::source("tools/synchro-c++"),
+                                    .args = {"-o", program},
+                                    .env = {{"SYNCHRO_BUILD", child::build_dir()}}});
+    EXPECT_TRUE(child::ended(bad, 2));
+    EXPECT_EQ(bad.err, "synchro-c++: no source file given\n");
+    child::remove_tree(dir);
+}
+
+}  // namespace
