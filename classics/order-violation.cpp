@@ -18,7 +18,10 @@ struct Settings {
 };
 
 static Settings settings;
-static Settings *config = nullptr;
+// Left visible outside this file on purpose: were it static, an optimising
+// compiler could see that it only ever holds null or &settings and quietly
+// read settings instead of following the null pointer.
+Settings *config = nullptr;
 
 static void *worker(void *)
 {

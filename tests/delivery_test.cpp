@@ -322,7 +322,7 @@ TEST_F(Delivery, CheckShowsTheFirstCompilerError)
     child::Result result = child::run(check({"stockroom", "--source", broken}));
     EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
     EXPECT_NE(result.out.find(broken + " does not compile:\n" + broken + ":"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(": error: expected primary-expression"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(": error: expected "), std::string::npos) << result.out;  // g++ and clang++ alike
     EXPECT_NE(result.out.find("count = count + 1 +;"), std::string::npos) << "the source line under the error";
 }
 
@@ -338,7 +338,10 @@ TEST_F(Delivery, CheckStopsARunawayProgramWithEverythingItStarted)
         bool replayable;  // a hang is worth replaying by hand; a fork bomb or a flood is not
     };
     const Runaway runaways[] = {
-        {"spin.cpp", "int main() { for (;;) { } }\n", "it did not end, and was stopped at the time limit", true},
+        // An empty endless loop is undefined, and clang drops it; this one
+        // does nothing the compiler may drop, and touches no memory.
+        {"spin.cpp", "int main() { for (;;) { asm volatile(\"\"); } }\n",
+         "it did not end, and was stopped at the time limit", true},
         {"bomb.cpp", "#include <unistd.h>\nint main() { for (;;) { fork(); } }\n",
          "it forked without end, and was stopped with every process it started", false},
         {"flood.cpp", "#include <cstdio>\nint main() { for (;;) { std::puts(\"P +++++++ 1 \"); } }\n",
