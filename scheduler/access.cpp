@@ -64,7 +64,12 @@ using namespace synchro;
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,bugprone-macro-parentheses)
 extern "C" {
 
-void __tsan_init() {}
+// Called by every instrumented object's constructor: this build's shared
+// accesses are points.
+void __tsan_init()
+{
+    instrumented_build = true;
+}
 void __tsan_func_entry(void *) {}
 void __tsan_func_exit() {}
 void __tsan_vptr_read(void **) {}

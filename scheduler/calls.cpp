@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 
 #include "scheduler.hpp"
 
@@ -71,6 +73,9 @@ int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, long long deadline)
     // A spurious wake-up, when asked for, is one more decision: the wait
     // returns as if signalled, once the mutex is free again.
     me.woken = wake_spuriously();
+    if (me.woken) {
+        story_wakeup(self, cond);
+    }
     point({.op = Op::relock, .object = cond, .mutex = mutex, .deadline = deadline});
     bool timed_out = !me.woken;
     me.cond = nullptr;
@@ -608,6 +613,102 @@ int pthread_spin_unlock(pthread_spinlock_t *lock)
     s.owner = -1;
     refresh_object(spin_address(lock));
     return next(lock);
+}
+
+// ---- output ----------------------------------------------------------------------------
+
+// Writing to standard output is an operation other threads see: the order
+// of two threads' lines is the schedule's. Each write is a point.
+namespace synchro {
+namespace {
+
+void output_point(const FILE *stream)
+{
+    if (stream == stdout && modelled()) {
+        point({Op::output, stdout});
+    }
+}
+
+}  // namespace
+}  // namespace synchro
+
+// vprintf and putchar are also inline functions of the C library's header
+// when optimising; these define the library's symbols under other names.
+int synchro_vprintf(const char *format, va_list arguments) __asm__("vprintf");
+int synchro_putchar(int c) __asm__("putchar");
+
+int synchro_vprintf(const char *format, va_list arguments)
+{
+    static auto *next = real<int(const char *, va_list)>("vprintf");
+    output_point(stdout);
+    return next(format, arguments);
+}
+
+int printf(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int written = synchro_vprintf(format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+int vfprintf(FILE *stream, const char *format, va_list arguments)
+{
+    static auto *next = real<int(FILE *, const char *, va_list)>("vfprintf");
+    output_point(stream);
+    return next(stream, format, arguments);
+}
+
+int fprintf(FILE *stream, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int written = vfprintf(stream, format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+int puts(const char *text)
+{
+    static auto *next = real<int(const char *)>("puts");
+    output_point(stdout);
+    return next(text);
+}
+
+int synchro_putchar(int c)
+{
+    static auto *next = real<int(int)>("putchar");
+    output_point(stdout);
+    return next(c);
+}
+
+int fputs(const char *text, FILE *stream)
+{
+    static auto *next = real<int(const char *, FILE *)>("fputs");
+    output_point(stream);
+    return next(text, stream);
+}
+
+int fputc(int c, FILE *stream)
+{
+    static auto *next = real<int(int, FILE *)>("fputc");
+    output_point(stream);
+    return next(c, stream);
+}
+
+int putc(int c, FILE *stream)
+{
+    static auto *next = real<int(int, FILE *)>("putc");
+    output_point(stream);
+    return next(c, stream);
+}
+
+size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
+{
+    static auto *next = real<size_t(const void *, size_t, size_t, FILE *)>("fwrite");
+    output_point(stream);
+    return next(data, size, count, stream);
 }
 
 // ---- what it cannot model ------------------------------------------------------------

@@ -185,7 +185,7 @@ int candidates_now(int *candidates)
 // how it ended, and its decisions as a schedule to replay.
 void write_record(const char *end)
 {
-    if (settings().record == nullptr) {
+    if (settings().record == nullptr || *settings().record == '\0') {
         return;
     }
     std::FILE *file = std::fopen(settings().record, "w");
@@ -196,6 +196,9 @@ void write_record(const char *end)
                  accesses_seen(), lost_updates(), end);
     write_schedule(file);
     std::fprintf(file, "\n");
+    if (exploring) {
+        explore_write(file);
+    }
     std::fclose(file);
 }
 
@@ -329,6 +332,13 @@ void start_model()
     current = 0;
     enabled[0] = true;
     note_stack(main_thread);
+    // Asked by the explorer, this process serves it, and each run it asks
+    // for goes on from here in a child of its own. Several runs share the
+    // processors: a thread waits for its turn in the kernel, not spinning.
+    explore_serve();
+    if (exploring) {
+        processors = 1;
+    }
     start_policy();
     policy_thread(0);
     start_clock();
@@ -408,6 +418,9 @@ void point(const Pending &next)
         return;
     }
     int chosen = choose_next(me);
+    if (exploring) {
+        explore_event(chosen, threads[chosen].next);
+    }
     if (chosen != me) {
         bool could = can_go_on(me);
         story_switch(me, chosen, could);
@@ -435,9 +448,13 @@ void finish_self()
     if (!anyone) {
         over = true;
         end_of_run("finished");
+        stop_watch();
         return;
     }
     int chosen = choose_next(me);
+    if (exploring) {
+        explore_event(chosen, threads[chosen].next);
+    }
     story_switch(me, chosen, false);
     give_turn(chosen);
 }

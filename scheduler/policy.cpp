@@ -229,8 +229,9 @@ int replayed()
 }
 
 // A decision among COUNT options (OPTIONS[0..COUNT)), by the policy's own
-// pick when not replaying; kept when there was a choice at all.
-int decide(const int *options, int count, int pick)
+// pick when not replaying; kept when there was a choice at all. KIND, ME
+// and VOLUNTARY tell the explorer what it was.
+int decide(char kind, int me, bool voluntary, const int *options, int count, int pick)
 {
     if (count <= 1) {
         return options[0];
@@ -254,6 +255,9 @@ int decide(const int *options, int count, int pick)
         }
     }
     keep(pick);
+    if (exploring) {
+        explore_decision(kind, me, voluntary, options, count, pick);
+    }
     return pick;
 }
 
@@ -353,6 +357,7 @@ bool same_choice(int me)
 int choose_thread(int me, const int *candidates, int count)
 {
     const Settings &s = settings();
+    bool voluntary = yielding;
     bool go_on = can(me, candidates, count) && !yielding;
     yielding = false;
     int pick = candidates[0];
@@ -386,7 +391,7 @@ int choose_thread(int me, const int *candidates, int count)
         pick = go_on ? me : (can(me, candidates, count) ? next_after(me, candidates, count) : candidates[0]);
         break;
     }
-    return decide(candidates, count, pick);
+    return decide('t', me, voluntary, candidates, count, pick);
 }
 
 int choose_waiter(const int *waiting, int count)
@@ -395,7 +400,7 @@ int choose_waiter(const int *waiting, int count)
     // that waited longest, the first in the slots' order being the oldest.
     Policy policy = settings().policy;
     int pick = policy == Policy::random || policy == Policy::pct ? waiting[below(count)] : waiting[0];
-    return decide(waiting, count, pick);
+    return decide('w', self, false, waiting, count, pick);
 }
 
 bool wake_spuriously()
@@ -403,8 +408,10 @@ bool wake_spuriously()
     if (!settings().spurious) {
         return false;
     }
+    // A coin, but a replay past its end lets the wait go on.
+    int pick = settings().policy == Policy::replay ? 0 : static_cast<int>(below(2));
     const int options[2] = {0, 1};
-    return decide(options, 2, static_cast<int>(below(2))) == 1;
+    return decide('s', self, false, options, 2, pick) == 1;
 }
 
 void write_schedule(std::FILE *into)

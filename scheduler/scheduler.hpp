@@ -19,6 +19,9 @@
 //                and the clock calls that read it
 //   watch.cpp    a run that stops making progress (a busy-wait, a call
 //                that really blocks) or crashes, told and ended
+//   explore.cpp  what each run tells the explorer of every schedule (its
+//                decisions and the states it passed), and the server that
+//                forks a run for each schedule it asks for
 //   access.cpp   the entry points the compiler's instrumentation calls
 #pragma once
 
@@ -98,6 +101,7 @@ enum class Op : unsigned char {
     once,        // pthread_once (object: its control)
     sleep,       // a sleep, until the virtual clock reaches the thread's wake-up
     yield,       // sched_yield: a point, nothing more
+    output,      // a write to standard output (object: stdout)
     load,        // a load of shared data (object: its address)
     store,       // a store of shared data
     update,      // an indivisible read-modify-write of shared data
@@ -137,6 +141,20 @@ void policy_thread(int slot);
 void start_policy();
 // The sequence of decisions so far, as a string that replays them.
 void write_schedule(std::FILE *into);
+
+// ---- exploring every schedule (explore.cpp) ---------------------------------
+
+extern bool exploring;           // SYNCHRO_EXPLORE: this run is one of the explorer's
+extern bool instrumented_build;  // the program calls the access entry points
+// The model's start, when the explorer asks: the server, which returns in
+// each run it forks and never in itself.
+void explore_serve();
+// Thread T does OP, chosen at a point: a step of the run's state.
+void explore_event(int t, const Pending &op);
+// A decision among COUNT options: what it was, and where the run stood.
+void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen);
+// The decisions, for the run's record.
+void explore_write(std::FILE *into);
 
 // ---- the model (model.cpp) -------------------------------------------------
 
@@ -223,6 +241,7 @@ long long deadline_of(clockid_t clock, const struct timespec *absolute);
 // The start of the clocks and the watch, once the model starts.
 void start_clock();
 void start_watch();
+void stop_watch();  // every modelled thread has ended
 // The slot of a thread, or -1.
 int thread_of(pthread_t handle);
 Object &object(const void *address, Kind kind);
@@ -261,6 +280,8 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
 void story_settle(int t);
 // The turn passed from FROM (which could have gone on, or not) to TO.
 void story_switch(int from, int to, bool preempted);
+// Thread T's wait on COND returned without a signal.
+void story_wakeup(int t, const void *cond);
 // The story, as --explain tells it.
 void story_tell(std::FILE *into);
 // The lines a deadlock report adds: the lost updates that came before it.

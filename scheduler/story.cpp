@@ -285,6 +285,9 @@ void doing_words(const Pending &next, char *into, std::size_t room)
     case Op::yield:
         std::snprintf(into, room, "yield");
         break;
+    case Op::output:
+        std::snprintf(into, room, "write its output");
+        break;
     }
 }
 
@@ -310,8 +313,13 @@ void tell_lost(std::FILE *into, const Lost &l)
     }
     std::fprintf(into, "  meanwhile %ld store%s by others, the last by %s: %s = %s\n", l.wiped, l.wiped == 1 ? "" : "s",
                  other, where, other_value);
-    std::fprintf(into, "  step %ld: %s stores %s = %s: a lost update, wiping out those %ld store%s\n", l.stored_step,
-                 who, where, stored, l.wiped, l.wiped == 1 ? "" : "s");
+    if (l.wiped == 1) {
+        std::fprintf(into, "  step %ld: %s stores %s = %s: a lost update, wiping out that store\n", l.stored_step, who,
+                     where, stored);
+    } else {
+        std::fprintf(into, "  step %ld: %s stores %s = %s: a lost update, wiping out those %ld stores\n", l.stored_step,
+                     who, where, stored, l.wiped);
+    }
 }
 
 void tell_switch(std::FILE *into, const Switch &s)
@@ -333,6 +341,33 @@ void tell_switch(std::FILE *into, const Switch &s)
         std::fprintf(into, "  step %ld: %s, about to %s, is preempted, and %s goes on\n", s.step, from, doing, to);
     } else {
         std::fprintf(into, "  step %ld: %s cannot %s yet, and %s goes on\n", s.step, from, doing, to);
+    }
+}
+
+// The waits that returned without a signal, when asked for: the first few.
+struct Wakeup {
+    long step = 0;
+    int t = -1;
+    const void *cond = nullptr;
+};
+constexpr int wakeups_kept = 8;
+Wakeup wakeups[wakeups_kept];
+long wakeup_total = 0;
+
+void tell_wakeups(std::FILE *into)
+{
+    if (wakeup_total == 0) {
+        return;
+    }
+    std::fprintf(into, "  %ld wait%s returned without a signal%s:\n", wakeup_total, wakeup_total == 1 ? "" : "s",
+                 wakeup_total > wakeups_kept ? "; the first" : "");
+    for (long k = 0; k < wakeup_total && k < wakeups_kept; k++) {
+        char who[96];
+        char cond[96];
+        thread_name(wakeups[k].t, who, sizeof who);
+        object_name(wakeups[k].cond, cond, sizeof cond, sizeof(pthread_cond_t));
+        std::fprintf(into, "  step %ld: %s wakes from its wait on %s, though nobody signalled\n", wakeups[k].step, who,
+                     cond);
     }
 }
 
@@ -439,6 +474,14 @@ void story_settle(int t)
     u = {};
 }
 
+void story_wakeup(int t, const void *cond)
+{
+    if (wakeup_total < wakeups_kept) {
+        wakeups[wakeup_total] = {step, t, cond};
+    }
+    wakeup_total++;
+}
+
 void story_switch(int from, int to, bool preempted)
 {
     Switch s{step, from, to, threads[from].next, preempted};
@@ -472,6 +515,7 @@ void story_tell(std::FILE *into)
                  "preemption%s, %ld lost update%s\n",
                  policy, step, access_total, switch_total, switch_total == 1 ? "" : "es", preemption_total,
                  preemption_total == 1 ? "" : "s", lost_total, lost_total == 1 ? "" : "s");
+    tell_wakeups(into);
     if (lost_total > 0) {
         for (long k = 0; k < lost_total && k < lost_kept; k++) {
             tell_lost(into, lost[k]);

@@ -17,6 +17,7 @@
 // way, as a fair scheduler would make it.
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -36,6 +37,9 @@ std::atomic<long> progress{0};
 namespace {
 
 long stall_ms = 1000;
+// Set once every modelled thread has ended: the watcher wakes and ends too,
+// so that a process whose main thread left by pthread_exit ends at once.
+std::atomic<int> stopped{0};
 const int ask_signal = SIGRTMIN + 3;
 std::atomic<const void *> asked_where{nullptr};
 std::atomic<int> answered{0};
@@ -116,8 +120,9 @@ void *watch(void *)
     long quiet = 0;
     constexpr long tick = 20;
     for (;;) {
-        pause_ms(tick);
-        if (over) {
+        struct timespec span = {0, tick * 1000000};
+        syscall(SYS_futex, &stopped, FUTEX_WAIT_PRIVATE, 0, &span, nullptr, 0);
+        if (over || stopped.load() != 0) {
             return nullptr;
         }
         long now_at = progress.load(std::memory_order_relaxed);
@@ -149,6 +154,12 @@ void crashed(int signal, siginfo_t *, void *)
 }
 
 }  // namespace
+
+void stop_watch()
+{
+    stopped.store(1);
+    syscall(SYS_futex, &stopped, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void start_watch()
 {

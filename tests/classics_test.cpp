@@ -73,19 +73,37 @@ struct Classic {
     bool instrumented;       // in the build with the access points
     const char *check = "";  // a check of the output, when the mistake shows there
     int seeds = 100;         // how many are tried (a busy-wait takes its time to be named)
+    // Every schedule: the preemptions of the simplest failing one (-1: more
+    // than a minute's search reaches), and whether the fix's whole space is
+    // small enough to explore with no bound.
+    int preemptions = -1;
+    bool whole_fix = false;
 };
 
 const Classic classics[] = {
-    {"lock-order", "deadlock", "random", true},
-    {"philosophers", "deadlock", "random", false},
-    {"check-then-use", "crash", "random", false},
-    {"order-violation", "crash", "random", false},
-    {"one-condition", "deadlock", "random", false},
-    {"join-without-state", "deadlock", "pct", false},
-    {"join-by-spinning", "busy-wait", "random", false, "", 20},
-    {"lost-wakeup", "deadlock", "random", true},
-    {"rw-starvation", "check", "random", false, "classics/rw-starvation.awk"},
+    {"lock-order", "deadlock", "random", true, "", 100, 1, true},
+    {"philosophers", "deadlock", "random", false, "", 100, -1, false},
+    {"check-then-use", "crash", "random", false, "", 100, 0, true},
+    {"order-violation", "crash", "random", false, "", 100, 0, true},
+    {"one-condition", "deadlock", "random", false, "", 100, 0, false},
+    {"join-without-state", "deadlock", "pct", false, "", 100, 1, true},
+    {"join-by-spinning", "busy-wait", "random", false, "", 20, 0, true},
+    {"lost-wakeup", "deadlock", "random", true, "", 100, 1, true},
+    {"rw-starvation", "check", "random", false, "classics/rw-starvation.awk", 100, 1, false},
 };
+
+// The explorer on a classic (its instrumented copy, but for a busy-wait,
+// which only the plain build shows), as tools/schedule --all runs it.
+child::Result explored(const Classic &c, const std::string &name, bool busy_wait)
+{
+    std::vector<std::string> args = {"--library", child::scheduler_library(), "--time", "60"};
+    if (*c.check != '\0') {
+        args.insert(args.end(), {"--check", "awk -f " + child::source(c.check)});
+    }
+    args.insert(args.end(), {"--", classic(name, !busy_wait)});
+    return child::run(
+        {.program = child::build_dir() + "/tests/explorer", .args = args, .timeout = std::chrono::seconds(120)});
+}
 
 class Classics : public testing::TestWithParam<Classic> {};
 
@@ -123,6 +141,29 @@ TEST_P(Classics, TheFixIsCleanUnderEveryPolicy)
                     << child::describe(result);
             }
         }
+    }
+}
+
+// Every schedule: the mistake's simplest failing schedule has the
+// preemptions the README's table gives, and a small fix keeps every rule
+// in every schedule there is.
+TEST_P(Classics, EveryScheduleFindsTheMistakeAndClearsTheFix)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const Classic &c = GetParam();
+    bool busy_wait = std::string(c.caught_as) == "busy-wait";
+    if (c.preemptions >= 0) {
+        child::Result result = explored(c, c.name, busy_wait);
+        std::string says = "\nthe first failing schedule has " + std::to_string(c.preemptions) +
+                           (c.preemptions == 1 ? " preemption: " : " preemptions: ");
+        EXPECT_NE(result.out.find(says), std::string::npos) << c.name << ": " << says << "\n" << result.out;
+        EXPECT_NE(result.out.find("\nreplay it: --replay "), std::string::npos) << result.out;
+    }
+    if (c.whole_fix) {
+        child::Result result = explored(c, std::string(c.name) + "-fixed", false);
+        EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
+        EXPECT_NE(result.out.find(" run (with no bound), "), std::string::npos) << result.out;
+        EXPECT_TRUE(result.out.ends_with("\nevery schedule kept every rule\n")) << result.out;
     }
 }
 

@@ -465,4 +465,186 @@ TEST(ScheduleTool, ListsOneVerdictPerSeedAndTheSeedsWorthAReplay)
     EXPECT_TRUE(refused.err.starts_with("schedule: letterflow is not one of the threaded programs")) << refused.err;
 }
 
+// ---- every schedule ---------------------------------------------------------
+
+// The explorer on PATH, as tools/schedule --all runs it, checked against
+// the rules of NAME (none when empty), its replay command "replay SCHEDULE".
+child::Options explore(const std::string &path, const std::string &name, std::vector<std::string> more)
+{
+    std::vector<std::string> args = {"--library", child::scheduler_library(), "--replay-command", "replay SCHEDULE"};
+    if (!name.empty()) {
+        args.insert(args.end(), {"--name", name});
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"--", path});
+    return {.program = child::build_dir() + "/tests/explorer", .args = args, .timeout = std::chrono::seconds(120)};
+}
+
+#define SKIP_WITHOUT_INSTRUMENTED_COPIES()                                                                             \
+    do {                                                                                                               \
+        SKIP_WITHOUT_FAULT_LIBRARY();                                                                                  \
+        if (child::instrumented("pairmeet").empty()) {                                                                 \
+            GTEST_SKIP() << "this build has no instrumented copies";                                                   \
+        }                                                                                                              \
+    } while (false)
+
+// The correct programs keep every rule in every schedule of their bounded
+// space, and the counts are the same however many runs are made at once:
+// the same on any machine.
+TEST(EverySchedule, TheCorrectProgramsKeepEveryRuleWithTheSameCountsEverywhere)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    struct Space {
+        const char *program;
+        const char *bound;  // empty: none
+        const char *counts;
+        std::vector<const char *> jobs;  // runs made at once
+    };
+    const Space spaces[] = {
+        {"pairmeet", "", "42 schedules run (with no bound), 4 distinct traces, in ", {"1", "4"}},
+        {"stockroom", "1", "2909 schedules run (with at most 1 preemption), 298 distinct traces, in ", {"1", "4"}},
+        {"muster", "0", "9576 schedules run (with at most 0 preemptions), 2880 distinct traces, in ", {"2"}},
+    };
+    for (const Space &space : spaces) {
+        for (const char *jobs : space.jobs) {
+            std::vector<std::string> more = {"--jobs", jobs};
+            if (*space.bound != '\0') {
+                more.insert(more.end(), {"--preemptions", space.bound});
+            }
+            child::Result result = child::run(explore(child::instrumented(space.program), space.program, more));
+            EXPECT_TRUE(child::ended(result, 0)) << space.program << ": " << child::describe(result);
+            EXPECT_NE(result.out.find(space.counts), std::string::npos) << space.counts << "\n" << result.out;
+            EXPECT_TRUE(result.out.ends_with(" s\nevery schedule kept every rule\n")) << result.out;
+        }
+    }
+}
+
+// Each threaded mistake of the gallery is found with the fewest
+// preemptions its header states, and the schedule printed replays its run
+// byte for byte, every time.
+class SimplestFailure : public testing::TestWithParam<const char *> {};
+
+TEST_P(SimplestFailure, HasTheFewestPreemptionsAndReplaysByteForByte)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string name = GetParam();
+    SKIP_WITHOUT_MISTAKE(name);
+    std::string header = child::read_file(child::source("mistakes/" + name + ".patch"));
+    std::string program = name.substr(0, name.find('-'));
+    size_t field = header.find("\nEvery schedule: the simplest failing one has ");
+    ASSERT_NE(field, std::string::npos) << name << ": its header states no fewest preemptions";
+    std::string states = header.substr(field + 46, header.find('\n', field + 1) - field - 46);
+    bool spurious = states.find("with spurious wake-ups") != std::string::npos;
+    std::string preemptions = states.substr(0, states.find(','));
+
+    std::vector<std::string> more = {"--time", "60"};
+    if (spurious) {
+        more.emplace_back("--spurious");
+    }
+    child::Result found = child::run(explore(instrumented_mistake(name), program, more));
+    EXPECT_FALSE(child::ended(found, 0)) << name << ": not found\n" << found.out;
+    EXPECT_NE(found.out.find("\nthe first failing schedule has " + preemptions + ": "), std::string::npos)
+        << preemptions << "\n"
+        << found.out;
+    EXPECT_NE(found.out.find("\nschedule: the story of this run"), std::string::npos) << found.out;
+    size_t at = found.out.find("\nreplay it: replay ");
+    ASSERT_NE(at, std::string::npos) << found.out;
+    std::string schedule = found.out.substr(at + 19, found.out.find('\n', at + 1) - at - 19);
+    if (schedule == "''") {
+        schedule.clear();
+    }
+
+    child::Options replay{.program = "/usr/bin/setarch",
+                          .args = {"-R", instrumented_mistake(name)},
+                          .env = {{"LD_PRELOAD", child::scheduler_library()},
+                                  {"SYNCHRO_SCHEDULE", "replay"},
+                                  {"SYNCHRO_REPLAY", schedule},
+                                  {"SYNCHRO_SPURIOUS", spurious ? "1" : "0"}}};
+    child::Result first = child::run(replay);
+    // The replay fails as the explored run did: the same end, or a rule
+    // broken, or an update lost.
+    if (found.status == 95) {
+        rules::Observed observed;
+        bool broken = !rules::check_run(program, first, true, observed).kept();
+        EXPECT_TRUE(broken || observed.lost > 0) << name << ": the replay keeps the rules\n" << first.out;
+    } else {
+        EXPECT_EQ(first.status, found.status) << name << ": " << child::describe(first);
+    }
+    int same = 0;
+    int replays = child::runs(100);
+    for (int k = 0; k < replays; k++) {
+        child::Result again = child::run(replay);
+        same += again.out == first.out && again.err == first.err && again.status == first.status &&
+                        again.signal == first.signal
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(same, replays) << name << ": " << same << " of " << replays << " replays gave the same run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Gallery, SimplestFailure,
+                         testing::Values("muster-count-outside-lock", "muster-last-arrival-early",
+                                         "muster-no-post-after-wait", "pairmeet-wait-before-post",
+                                         "stockroom-count-outside-lock", "stockroom-if-libre", "stockroom-if-plein",
+                                         "stockroom-missing-signal", "stockroom-print-after-unlock",
+                                         "stockroom-wrong-condition", "tallygate-semaphore-at-2",
+                                         "tallylatch-load-before-lock", "tallylatch-no-lock"),
+                         [](const testing::TestParamInfo<const char *> &info) { return test_name(info.param); });
+
+// Where the space is too big (the counter's 60000 accesses), the lost
+// update still comes out among the first schedules with one preemption; a
+// search stopped by its time limit says how far it got, and never claims
+// every schedule.
+TEST(EverySchedule, FindsTheCountersLostUpdateAtOnceAndStopsHonestly)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    child::Result lost = child::run(explore(child::instrumented("tallyloose"), "tallyloose", {"--time", "60"}));
+    EXPECT_TRUE(child::ended(lost, 95)) << child::describe(lost);
+    EXPECT_NE(lost.out.find("\nthe first failing schedule has 1 preemption: it lost 1 update"), std::string::npos)
+        << lost.out;
+    EXPECT_NE(lost.out.find(": a lost update, wiping out those 10000 stores\n"), std::string::npos) << lost.out;
+    size_t counted = lost.out.find(" schedules run, ");
+    ASSERT_NE(counted, std::string::npos) << lost.out;
+    size_t start = lost.out.rfind('\n', counted) + 1;
+    EXPECT_LE(std::strtol(lost.out.c_str() + start, nullptr, 10), 100) << lost.out;
+
+    child::Result stopped =
+        child::run(explore(child::instrumented("muster"), "muster", {"--preemptions", "2", "--time", "2"}));
+    EXPECT_TRUE(child::ended(stopped, 0)) << child::describe(stopped);
+    EXPECT_NE(stopped.out.find("\nstopped at the time limit of 2 s: "), std::string::npos) << stopped.out;
+    EXPECT_TRUE(stopped.out.ends_with("; none broke a rule\n")) << stopped.out;
+    EXPECT_EQ(stopped.out.find("every schedule kept every rule"), std::string::npos) << stopped.out;
+}
+
+// The tool's side: --all, and a schedule string printed by a seeded run
+// that --replay plays again byte for byte.
+TEST(ScheduleTool, ExploresEveryScheduleAndReplaysAScheduleString)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    auto tool = [](std::vector<std::string> args) {
+        args.insert(args.end(), {"--build", child::build_dir()});
+        return child::run({.program = child::source("tools/schedule"), .args = args});
+    };
+    child::Result all = tool({"pairmeet", "--all"});
+    EXPECT_TRUE(child::ended(all, 0)) << child::describe(all);
+    EXPECT_TRUE(all.out.ends_with("\nevery schedule kept every rule\n")) << all.out;
+
+    child::Result seeded = tool({"stockroom", "--seed", "3", "--pct", "3", "--print-schedule"});
+    EXPECT_TRUE(child::ended(seeded, 0)) << child::describe(seeded);
+    size_t at = seeded.err.find("schedule: the run's schedule: ");
+    ASSERT_NE(at, std::string::npos) << seeded.err;
+    std::string schedule = seeded.err.substr(at + 30, seeded.err.find('\n', at) - at - 30);
+    child::Result replayed = tool({"stockroom", "--replay", schedule});
+    EXPECT_TRUE(child::ended(replayed, 0)) << child::describe(replayed);
+    EXPECT_EQ(replayed.out, seeded.out);
+
+    for (const std::vector<std::string> &wrong :
+         std::vector<std::vector<std::string>>{{"stockroom", "--preemptions", "1"},
+                                               {"stockroom", "--replay", "one.two"},
+                                               {"stockroom", "--all", "--runs", "3"}}) {
+        child::Result refused = tool(wrong);
+        EXPECT_TRUE(child::ended(refused, 2)) << wrong[1] << ": " << child::describe(refused);
+    }
+}
+
 }  // namespace

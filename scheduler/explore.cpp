@@ -1,0 +1,351 @@
+// Exploring every schedule (tools/schedule --all): what each run tells the
+// explorer, and the server that makes the runs.
+//
+// A run's decisions are one sequence (see policy.cpp); the explorer walks
+// it. For each decision it needs the choices there were, which of them
+// would have been a preemption, and where the run stood: a fingerprint of
+// its state. Two runs whose operations came in orders that differ only by
+// operations that commute (steps on different objects, loads of a place
+// between the same two stores) have reached the same state, and the same
+// fingerprint, and what can follow from it needs exploring once. The fingerprint is built from
+// each object's history: its writes in order, and for each write the
+// loads that saw it, in any order. Every operation of a thread counts: a
+// synchronisation call writes its object, an access reads or writes its
+// place, a write to standard output writes stdout. A build without the
+// access points cannot see its memory: there every step also writes one
+// shared place, and no two steps commute.
+//
+// With SYNCHRO_EXPLORE=IN,OUT the model's start becomes a server: it reads
+// "run ID SCHEDULE" lines on IN, forks a child for each that replays
+// SCHEDULE (then goes on without preemption) with its output in
+// SYNCHRO_EXPLORE_DIR/ID.out and .err and its record in ID.rec, and writes
+// "done ID STATUS" on OUT once the child has ended. Each child starts from
+// the same point of the same process, so each run costs a fork, not a
+// program's start, and the runs lay their memory out alike.
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+#include "scheduler.hpp"
+
+namespace synchro {
+
+bool exploring = false;
+bool instrumented_build = false;
+
+namespace {
+
+// ---- the fingerprint -------------------------------------------------------
+
+std::uint64_t mix(std::uint64_t x)
+{
+    x ^= x >> 33U;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33U;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33U;
+    return x;
+}
+
+struct History {
+    const void *object = nullptr;
+    std::uint64_t writes = 0;  // a rolling hash of its writes, in order
+    std::uint64_t loads = 0;   // the sum of its loads' hashes, each with the writes it saw
+};
+
+constexpr int history_count = 1 << 14;
+History histories[history_count];
+std::uint64_t fingerprint = 0;
+long events[max_threads];  // each thread's operations so far
+
+// Stand-ins for what several operations share without an object of the
+// program's: the making of threads, the clock, a build's unseen memory.
+char making_threads;
+char the_clock;
+char unseen_memory;
+
+History *history(const void *object)
+{
+    auto key = reinterpret_cast<std::uintptr_t>(object);
+    for (std::uintptr_t k = 0; k < history_count; k++) {
+        History &h = histories[(mix(key) + k) & (history_count - 1)];
+        if (h.object == object || h.object == nullptr) {
+            h.object = object;
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+std::uint64_t contribution(const History &h)
+{
+    return mix(reinterpret_cast<std::uintptr_t>(h.object) ^ mix(h.writes + 0x9e3779b97f4a7c15ULL * h.loads));
+}
+
+void touch(int t, const void *object, bool writes)
+{
+    History *h = history(object);
+    if (h == nullptr) {
+        return;
+    }
+    std::uint64_t event = mix((static_cast<std::uint64_t>(t) << 40U) ^ static_cast<std::uint64_t>(events[t]));
+    fingerprint -= contribution(*h);
+    if (writes) {
+        h->writes = h->writes * 0x100000001b3ULL + event;
+    } else {
+        h->loads += mix(event ^ h->writes);
+    }
+    fingerprint += contribution(*h);
+}
+
+// ---- the decisions -----------------------------------------------------------
+
+struct Decision {
+    char kind;  // t: who goes on; w: which waiter a signal wakes; s: a spurious wake-up or not
+    bool voluntary;
+    short me;
+    int chosen;
+    int first;  // its options, in the pool
+    int count;
+    std::uint64_t state;
+};
+
+constexpr int max_decisions = 1 << 18;
+constexpr int max_options = 1 << 20;
+Decision decisions[max_decisions];
+int options_pool[max_options];
+int decision_count = 0;
+int option_count = 0;
+bool truncated = false;
+
+// ---- the server ----------------------------------------------------------------
+
+char directory[512];
+char record_path[600];
+char schedule_text_buffer[1 << 22];
+
+bool read_line(int fd, char *into, size_t room)
+{
+    size_t at = 0;
+    while (at + 1 < room) {
+        ssize_t got = read(fd, into + at, 1);
+        if (got <= 0) {
+            return false;
+        }
+        if (into[at] == '\n') {
+            into[at] = '\0';
+            return true;
+        }
+        at++;
+    }
+    into[at] = '\0';
+    return true;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int pidfd = -1;
+    long id = 0;
+    long long deadline = 0;  // in milliseconds of CLOCK_MONOTONIC, real time
+};
+
+long long real_ms()
+{
+    struct timespec t {};
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// In a child: its output and record in the explorer's folder, and the
+// schedule to replay.
+void become_run(long id, const char *schedule, int in, int out)
+{
+    close(in);
+    close(out);
+    char path[600];
+    std::snprintf(path, sizeof path, "%s/%ld.out", directory, id);
+    int to = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::snprintf(path, sizeof path, "%s/%ld.err", directory, id);
+    int err = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (to < 0 || err < 0 || dup2(to, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(unmodelled_status);
+    }
+    close(to);
+    close(err);
+    std::snprintf(record_path, sizeof record_path, "%s/%ld.rec", directory, id);
+    the_settings.record = record_path;
+    the_settings.replay = schedule;
+}
+
+}  // namespace
+
+void explore_event(int t, const Pending &op)
+{
+    events[t]++;
+    if (!instrumented_build) {
+        touch(t, &unseen_memory, true);
+    }
+    switch (op.op) {
+    case Op::load:
+    case Op::store:
+    case Op::update: {
+        // An access touches each aligned 8 bytes it covers, so that
+        // accesses that overlap meet in one history whatever their sizes.
+        auto first = reinterpret_cast<std::uintptr_t>(op.object) & ~std::uintptr_t{7};
+        auto end = reinterpret_cast<std::uintptr_t>(op.object) + (op.size == 0 ? 1 : op.size);
+        for (std::uintptr_t at = first; at < end; at += 8) {
+            touch(t, reinterpret_cast<const void *>(at), op.op != Op::load);  // NOLINT(performance-no-int-to-ptr)
+        }
+        break;
+    }
+    case Op::start:
+    case Op::exit:
+        touch(t, &threads[t], true);
+        break;
+    case Op::create:
+        touch(t, &making_threads, true);
+        break;
+    case Op::sleep:
+    case Op::yield:
+        touch(t, &the_clock, true);
+        break;
+    case Op::wait:
+    case Op::relock:
+        touch(t, op.object, true);
+        touch(t, op.mutex, true);
+        break;
+    default:
+        touch(t, op.object, true);
+        break;
+    }
+}
+
+void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen)
+{
+    if (decision_count == max_decisions || option_count + count > max_options) {
+        truncated = true;
+        return;
+    }
+    decisions[decision_count++] = {kind, voluntary, static_cast<short>(me), chosen, option_count, count, fingerprint};
+    std::memcpy(options_pool + option_count, options, sizeof(int) * static_cast<size_t>(count));
+    option_count += count;
+}
+
+void explore_write(std::FILE *into)
+{
+    std::fprintf(into, "decisions %d%s\n", decision_count, truncated ? " truncated" : "");
+    for (int k = 0; k < decision_count; k++) {
+        const Decision &d = decisions[k];
+        std::fprintf(into, "%c %d %d %d %016llx", d.kind, d.me, d.chosen, d.voluntary ? 1 : 0,
+                     static_cast<unsigned long long>(d.state));
+        for (int o = 0; o < d.count; o++) {
+            std::fprintf(into, o == 0 ? " %d" : ",%d", options_pool[d.first + o]);
+        }
+        std::fprintf(into, "\n");
+    }
+}
+
+void explore_serve()
+{
+    const char *given = std::getenv("SYNCHRO_EXPLORE");    // NOLINT(concurrency-mt-unsafe): one thread, read once
+    const char *dir = std::getenv("SYNCHRO_EXPLORE_DIR");  // NOLINT(concurrency-mt-unsafe): one thread, read once
+    if (given == nullptr || dir == nullptr) {
+        return;
+    }
+    exploring = true;
+    std::snprintf(directory, sizeof directory, "%s", dir);
+    char *end = nullptr;
+    int in = static_cast<int>(std::strtol(given, &end, 10));
+    int out = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+    const char *limit_text = std::getenv("SYNCHRO_EXPLORE_LIMIT_MS");  // NOLINT(concurrency-mt-unsafe): read once
+    long long limit = limit_text != nullptr ? std::strtoll(limit_text, nullptr, 10) : 10000;
+    constexpr int most = 16;
+    Child children[most];
+    int running = 0;
+    bool asking = true;
+    for (;;) {
+        if (!asking && running == 0) {
+            _exit(0);
+        }
+        struct pollfd watch[most + 1];
+        int count = 0;
+        if (asking && running < most) {
+            watch[count++] = {in, POLLIN, 0};
+        }
+        int watched = running;
+        long long wait = -1;
+        for (int k = 0; k < running; k++) {
+            watch[count++] = {children[k].pidfd, POLLIN, 0};
+            long long left = children[k].deadline - real_ms();
+            wait = wait < 0 || left < wait ? (left < 0 ? 0 : left) : wait;
+        }
+        if (poll(watch, static_cast<nfds_t>(count), static_cast<int>(wait)) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            _exit(unmodelled_status);
+        }
+        int at = 0;
+        if (asking && running < most) {
+            if (watch[0].revents != 0) {
+                // "run ID SCHEDULE": a child for it.
+                if (!read_line(in, schedule_text_buffer, sizeof schedule_text_buffer)) {
+                    asking = false;
+                } else {
+                    long id = std::strtol(schedule_text_buffer + 4, &end, 10);
+                    const char *schedule = *end == ' ' ? end + 1 : end;
+                    std::fflush(nullptr);
+                    // The C library's own fork: the model's would start the model.
+                    static auto *real_fork = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
+                    pid_t pid = real_fork();
+                    if (pid == 0) {
+                        for (int k = 0; k < running; k++) {
+                            close(children[k].pidfd);
+                        }
+                        become_run(id, std::strcmp(schedule, "-") == 0 ? "" : schedule, in, out);
+                        return;  // the run goes on, in the child
+                    }
+                    children[running++] = {pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), id,
+                                           real_ms() + limit};
+                }
+            }
+            at = 1;
+        }
+        for (int k = 0; k < watched; k++) {
+            if (watch[at + k].revents == 0) {
+                if (real_ms() > children[k].deadline) {
+                    kill(children[k].pid, SIGKILL);  // past its time: its end comes next round
+                    children[k].deadline = real_ms() + limit;
+                }
+                continue;
+            }
+            int status = 0;
+            waitpid(children[k].pid, &status, 0);
+            close(children[k].pidfd);
+            char line[64];
+            int length = std::snprintf(line, sizeof line, "done %ld %d\n", children[k].id, status);
+            if (write(out, line, static_cast<size_t>(length)) != length) {
+                _exit(unmodelled_status);
+            }
+            children[k].pid = -1;
+        }
+        int kept = 0;
+        for (int k = 0; k < running; k++) {
+            if (children[k].pid >= 0) {
+                children[kept++] = children[k];
+            }
+        }
+        running = kept;
+    }
+}
+
+}  // namespace synchro

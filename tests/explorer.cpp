@@ -1,0 +1,770 @@
+// Explores every schedule of a program up to a bound on preemptions, by
+// increasing bound, and stops at the first schedule that breaks a rule:
+// the one with the fewest preemptions there is. What tools/schedule --all
+// runs.
+//
+// The program runs once, as a server of runs (see scheduler/explore.cpp):
+// each schedule asked for is a fork that replays a prefix of decisions,
+// then goes on without preemption, and tells back every decision it then
+// made, with its choices and a fingerprint of where the run stood. For
+// each decision past its prefix the explorer asks for the run that takes
+// each other choice, once per state: a state whose fingerprint it has met
+// before, as soon or sooner (with no more preemptions, the same thread
+// running), has had every choice from it explored already, and so has all
+// that follows it in this run. A choice that would pass the bound waits for
+// the next bound.
+//
+// Usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K]
+//                 [--time S] [--timeout S] [--jobs N] [--spurious] [--replay-command TEXT]
+//                 -- PATH [ARGS...]
+// Exit status: 0 every schedule explored kept every rule; otherwise how the
+// first failing one ended (90 deadlock, 91 refused, 92 crash, 93 assertion,
+// 94 exit status, 95 check or rule, 96 no progress, 97 time limit); 2 wrong
+// use; 3 the program did not serve.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "child.hpp"
+#include "rules.hpp"
+#include "trace.hpp"
+
+extern char **environ;
+
+namespace {
+
+[[noreturn]] void usage()
+{
+    std::fputs("usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K] [--time S] "
+               "[--timeout S] [--jobs N] [--spurious] [--replay-command TEXT] -- PATH [ARGS...]\n",
+               stderr);
+    std::exit(2);
+}
+
+// A whole number given on the command line, or wrong use.
+long whole(const std::string &text)
+{
+    char *end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < 0) {
+        usage();
+    }
+    return value;
+}
+
+struct Settings {
+    std::string library;
+    std::string name;  // one of the suite's programs, checked against its rules; empty for any
+    std::string check;
+    long bound = -1;  // -1: none
+    double seconds = 60;
+    int jobs = 2;
+    bool spurious = false;
+    long run_seconds = 60;       // a run still going after this long is stopped
+    std::string replay_command;  // how to replay a schedule, SCHEDULE standing for it
+    std::vector<std::string> command;
+};
+
+// A prefix of decisions, run by run: a value and how many times in a row.
+using Prefix = std::vector<std::pair<int, long>>;
+
+std::string schedule_of(const Prefix &prefix)
+{
+    std::string text;
+    for (const auto &[value, count] : prefix) {
+        text += (text.empty() ? "" : ".") + std::to_string(value);
+        if (count > 1) {
+            text += "x" + std::to_string(count);
+        }
+    }
+    return text.empty() ? "-" : text;
+}
+
+void append(Prefix &prefix, int value)
+{
+    if (!prefix.empty() && prefix.back().first == value) {
+        prefix.back().second++;
+    } else {
+        prefix.emplace_back(value, 1);
+    }
+}
+
+struct Decision {
+    char kind = 't';
+    int me = -1;
+    int chosen = 0;
+    bool voluntary = false;
+    std::uint64_t state = 0;
+    std::vector<int> options;
+};
+
+// A schedule to run: the first GIVEN - 1 decisions of a run made before
+// (its PATH, shared by all the schedules that branch from it), then OPTION,
+// then no preemption. The root has no path and gives nothing.
+struct Run {
+    long id = 0;
+    std::shared_ptr<const Prefix> path;
+    long given = 0;
+    int option = 0;
+    long cost = 0;  // its preemptions
+};
+
+Prefix prefix_of(const Run &run)
+{
+    Prefix prefix;
+    long left = run.given - 1;
+    if (run.path) {
+        for (const auto &[value, count] : *run.path) {
+            if (left <= 0) {
+                break;
+            }
+            prefix.emplace_back(value, std::min(count, left));
+            left -= count;
+        }
+    }
+    if (run.given > 0) {
+        append(prefix, run.option);
+    }
+    return prefix;
+}
+
+// A run made: how it ended, what it wrote, and its record.
+struct Made {
+    int status = 0;
+    child::Result result;
+    std::string record;
+};
+
+// The choices explored so far: for each state a decision was made in, and
+// each choice there, the fewest preemptions a run had once it took that
+// choice. What follows a choice depends only on the state and the choice
+// (the thread chosen runs next), so a choice taken again from the same
+// state with no fewer preemptions has nothing new to show.
+class Explored {
+public:
+    // True, and kept, when choice OPTION at D, with COST preemptions once
+    // taken, has not been explored with as few.
+    bool fresh(const Decision &d, int option, long cost)
+    {
+        // A waiter woken, or a wake-up without a signal, is chosen in the
+        // middle of the running thread's step; that thread goes on.
+        std::uint64_t key = d.state ^ (static_cast<std::uint64_t>(d.kind) << 56U);
+        if (d.kind != 't') {
+            key ^= static_cast<std::uint64_t>(d.me + 1) << 40U;
+        }
+        key = mix(key ^ (static_cast<std::uint64_t>(option + 1) * 0x9e3779b97f4a7c15ULL));
+        key = key == 0 ? 1 : key;
+        if (slots_.empty()) {
+            slots_.resize(1 << 16);
+        }
+        for (size_t k = key & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
+            Slot &slot = slots_[k];
+            if (slot.key == key) {
+                if (slot.cost <= cost) {
+                    return false;
+                }
+                slot.cost = cost;
+                return true;
+            }
+            if (slot.key == 0) {
+                // Past its size the table keeps what it has: a choice not
+                // found is only explored once more.
+                if (used_ * 2 >= slots_.size()) {
+                    return grow() ? fresh(d, option, cost) : true;
+                }
+                slot = {key, cost};
+                used_++;
+                return true;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        long cost = 0;
+    };
+    static constexpr size_t most = size_t{1} << 24;  // slots: 256 MiB
+
+    static std::uint64_t mix(std::uint64_t x)
+    {
+        x ^= x >> 33U;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33U;
+        return x;
+    }
+
+    bool grow()
+    {
+        if (slots_.size() >= most) {
+            return false;
+        }
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot &slot : old) {
+            if (slot.key != 0) {
+                size_t k = slot.key & (slots_.size() - 1);
+                while (slots_[k].key != 0) {
+                    k = (k + 1) & (slots_.size() - 1);
+                }
+                slots_[k] = slot;
+            }
+        }
+        return true;
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+struct Outcome {
+    std::string kind = "ok";  // ok deadlock refused crash assertion exit check busy-wait hang
+    int status = 0;
+    std::string why;
+};
+
+std::string read_all(const std::string &path)
+{
+    return child::read_file(path);
+}
+
+std::uint64_t hash_of(const std::string &text)
+{
+    return std::accumulate(
+        text.begin(), text.end(), std::uint64_t{1469598103934665603ULL},
+        [](std::uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; });
+}
+
+std::string preemptions(long n)
+{
+    return std::to_string(n) + (n == 1 ? " preemption" : " preemptions");
+}
+
+std::string plural(long n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A run that kept its rules still fails when it lost an update: a store
+// that wiped out another thread's store it never read, which no schedule of
+// a correct program makes (the unguarded counter makes them on purpose).
+Outcome lost_updates(const std::string &record)
+{
+    size_t at = record.find("\nlost ");
+    long lost = at == std::string::npos ? 0 : std::strtol(record.c_str() + at + 6, nullptr, 10);
+    if (lost == 0) {
+        return {};
+    }
+    return {"lost", 95,
+            "it lost " + plural(lost, "update", "updates") + ": a store wiped out what another thread had stored"};
+}
+
+// How a run ended, from its wait status and output: the tool's own words.
+Outcome judge(const Settings &s, int wait_status, const child::Result &result, const std::string &record)
+{
+    Outcome o;
+    if (WIFSIGNALED(wait_status)) {
+        int signal = WTERMSIG(wait_status);
+        if (signal == SIGKILL) {
+            return {"hang", 97, "stopped at the time limit of a run"};
+        }
+        if (signal == SIGABRT && result.err.find("Assertion") != std::string::npos) {
+            return {"assertion", 93, result.err.substr(result.err.find("Assertion"), 80)};
+        }
+        return {"crash", 92, std::string("killed by SIG") + sigabbrev_np(signal)};
+    }
+    int code = WEXITSTATUS(wait_status);
+    if (code == 90) {
+        return {"deadlock", 90, "a deadlock: no thread could run"};
+    }
+    if (code == 91) {
+        return {"refused", 91, result.err.substr(0, result.err.find('\n'))};
+    }
+    if (code == 96) {
+        return {"busy-wait", 96, "no progress: a likely busy-wait, or a call that really blocks"};
+    }
+    if (!s.name.empty()) {
+        rules::Observed observed;
+        rules::Verdict verdict = rules::check_run(s.name, result, true, observed);
+        if (!verdict.kept()) {
+            const rules::Program *program = rules::find(s.name);
+            o = {"check", 95,
+                 "it broke rule " + std::to_string(verdict.broken + 1) + " (" + program->rules[verdict.broken] +
+                     "): " + verdict.why};
+            return o;
+        }
+        return lost_updates(record);
+    }
+    if (code != 0) {
+        return {"exit", 94, "it ended with status " + std::to_string(code)};
+    }
+    if (!s.check.empty()) {
+        std::string dir = child::make_temp_dir();
+        std::string out = dir + "/out";
+        std::FILE *file = std::fopen(out.c_str(), "w");
+        if (file != nullptr) {
+            std::fwrite(result.out.data(), 1, result.out.size(), file);
+            std::fclose(file);
+        }
+        child::Result checked = child::run({.program = "/bin/sh", .args = {"-c", s.check + " < \"$0\"", out}});
+        child::remove_tree(dir);
+        if (checked.status != 0 || checked.signal != 0) {
+            return {"check", 95, "the check failed: " + checked.out.substr(0, checked.out.find('\n'))};
+        }
+    }
+    return lost_updates(record);
+}
+
+std::vector<Decision> decisions_of(const std::string &record, bool &truncated)
+{
+    std::vector<Decision> made;
+    std::istringstream lines(record);
+    std::string line;
+    bool in = false;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("decisions ")) {
+            in = true;
+            truncated = line.find("truncated") != std::string::npos;
+            continue;
+        }
+        if (!in || line.size() < 2) {
+            continue;
+        }
+        // "KIND ME CHOSEN VOLUNTARY STATE OPTION,OPTION,...", as the
+        // scheduler writes it.
+        Decision d;
+        d.kind = line[0];
+        char *at = line.data() + 1;
+        d.me = static_cast<int>(std::strtol(at, &at, 10));
+        d.chosen = static_cast<int>(std::strtol(at, &at, 10));
+        d.voluntary = std::strtol(at, &at, 10) != 0;
+        d.state = std::strtoull(at, &at, 16);
+        while (*at == ' ' || *at == ',') {
+            char *end = nullptr;
+            long option = std::strtol(at + 1, &end, 10);
+            if (end == at + 1) {
+                break;
+            }
+            d.options.push_back(static_cast<int>(option));
+            at = end;
+        }
+        made.push_back(d);
+    }
+    return made;
+}
+
+bool is_preemption(const Decision &d, int option)
+{
+    return d.kind == 't' && !d.voluntary && option != d.me &&
+           std::find(d.options.begin(), d.options.end(), d.me) != d.options.end();
+}
+
+struct Server {
+    pid_t pid = -1;
+    int ask = -1;     // we write requests
+    int answer = -1;  // we read "done" lines
+    std::string buffered;
+};
+
+Server start_server(const Settings &s, const std::string &dir)
+{
+    int requests[2];
+    int answers[2];
+    if (pipe(requests) != 0 || pipe(answers) != 0) {
+        std::perror("explorer: pipe");
+        std::exit(3);
+    }
+    std::vector<std::string> words;
+    if (access("/usr/bin/setarch", X_OK) == 0) {
+        words = {"/usr/bin/setarch", "-R"};
+    }
+    words.insert(words.end(), s.command.begin(), s.command.end());
+    // The environment, but what the scheduler reads: the server's own.
+    size_t count = 0;
+    while (environ[count] != nullptr) {
+        count++;
+    }
+    std::vector<std::string> env;
+    std::copy_if(environ, environ + count, std::back_inserter(env), [](const char *e) {
+        std::string_view pair(e);
+        return !pair.starts_with("SYNCHRO_") && !pair.starts_with("LD_PRELOAD=");
+    });
+    std::string base = s.command[0].substr(s.command[0].rfind('/') + 1);
+    env.insert(env.end(),
+               {"LD_PRELOAD=" + s.library, "SYNCHRO_SCHEDULE=replay", "SYNCHRO_REPLAY=",
+                "SYNCHRO_SCHEDULE_ONLY=" + base, std::string("SYNCHRO_SPURIOUS=") + (s.spurious ? "1" : "0"),
+                "SYNCHRO_EXPLORE=" + std::to_string(requests[0]) + "," + std::to_string(answers[1]),
+                "SYNCHRO_EXPLORE_DIR=" + dir, "SYNCHRO_EXPLORE_LIMIT_MS=" + std::to_string(s.run_seconds * 1000)});
+    auto pointers = [](std::vector<std::string> &texts) {
+        std::vector<char *> made(texts.size() + 1, nullptr);
+        std::transform(texts.begin(), texts.end(), made.begin(), [](std::string &text) { return text.data(); });
+        return made;
+    };
+    std::vector<char *> argv = pointers(words);
+    std::vector<char *> envp = pointers(env);
+    Server server;
+    server.pid = fork();
+    if (server.pid == 0) {
+        close(requests[1]);
+        close(answers[0]);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(requests[0]);
+    close(answers[1]);
+    server.ask = requests[1];
+    server.answer = answers[0];
+    signal(SIGPIPE, SIG_IGN);
+    return server;
+}
+
+// The next "done ID STATUS" line, or nothing once the server is gone.
+std::optional<std::pair<long, int>> next_done(Server &server)
+{
+    for (;;) {
+        size_t end = server.buffered.find('\n');
+        if (end != std::string::npos) {
+            std::string line = server.buffered.substr(0, end);
+            server.buffered.erase(0, end + 1);
+            if (line.starts_with("done ")) {
+                char *at = line.data() + 5;
+                long id = std::strtol(at, &at, 10);
+                int status = static_cast<int>(std::strtol(at, &at, 10));
+                return std::pair{id, status};
+            }
+            continue;
+        }
+        char chunk[4096];
+        ssize_t got = read(server.answer, chunk, sizeof chunk);
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        server.buffered.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Settings s;
+    int k = 1;
+    for (; k < argc; k++) {
+        std::string word = argv[k];
+        if (word == "--") {
+            k++;
+            break;
+        }
+        if (word == "--spurious") {
+            s.spurious = true;
+            continue;
+        }
+        if (k + 1 >= argc) {
+            usage();
+        }
+        std::string value = argv[++k];
+        if (word == "--library") {
+            s.library = value;
+        } else if (word == "--name") {
+            s.name = value;
+        } else if (word == "--check") {
+            s.check = value;
+        } else if (word == "--preemptions") {
+            s.bound = whole(value);
+        } else if (word == "--time") {
+            s.seconds = static_cast<double>(whole(value));
+        } else if (word == "--jobs") {
+            s.jobs = static_cast<int>(std::max(1L, whole(value)));
+        } else if (word == "--timeout") {
+            s.run_seconds = std::max(1L, whole(value));
+        } else if (word == "--replay-command") {
+            s.replay_command = value;
+        } else {
+            usage();
+        }
+    }
+    for (; k < argc; k++) {
+        s.command.emplace_back(argv[k]);
+    }
+    if (s.command.empty() || s.library.empty() || (!s.name.empty() && rules::find(s.name) == nullptr)) {
+        usage();
+    }
+
+    std::string dir = std::filesystem::exists("/dev/shm") ? "/dev/shm/synchro-explore-XXXXXX" : "";
+    if (dir.empty() || mkdtemp(dir.data()) == nullptr) {
+        dir = child::make_temp_dir();
+    }
+    Server server = start_server(s, dir);
+    auto began = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+
+    // The runs still to make, by their preemptions, each level in waves:
+    // a wave's runs are made in parallel, then read in the order they were
+    // asked for, so that the counts, and the first failure, are the same
+    // however many run at once and however fast.
+    std::vector<std::vector<Run>> levels(1);
+    levels[0].push_back({});
+    Explored explored;
+    std::unordered_set<std::uint64_t> traces;
+    long next_id = 1;
+    long ran = 0;
+    long ran_at_level = 0;
+    long level = 0;
+    bool out_of_time = false;
+    bool gone = false;
+    bool long_runs = false;
+    bool beyond = false;  // a choice was left out for passing the bound
+    // Schedules waiting for their run, at most so many: past that (a
+    // program of many thousands of steps) the search stops, as at the time
+    // limit, rather than run out of memory.
+    long waiting = 1;
+    constexpr long most_waiting = 8L << 20;
+    bool full = false;
+    std::optional<std::pair<Run, Outcome>> failure;
+
+    std::printf("exploring %s's schedules, by increasing number of preemptions%s\n",
+                (s.name.empty() ? std::filesystem::path(s.command[0]).filename().string() : s.name).c_str(),
+                s.bound >= 0 ? "" : ", with no bound");
+    std::fflush(stdout);
+    while (!failure && !out_of_time && !gone && !full) {
+        if (levels[static_cast<size_t>(level)].empty()) {
+            // Every schedule with LEVEL preemptions has been run, and so
+            // every one with at most LEVEL.
+            std::printf("  with %s: %s, %s so far, every one kept every rule\n", preemptions(level).c_str(),
+                        plural(ran_at_level, "schedule", "schedules").c_str(),
+                        plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces").c_str());
+            std::fflush(stdout);
+            ran_at_level = 0;
+            if ((s.bound >= 0 && level >= s.bound) || level + 1 >= static_cast<long>(levels.size())) {
+                break;
+            }
+            level++;
+            continue;
+        }
+        std::vector<Run> wave;
+        wave.swap(levels[static_cast<size_t>(level)]);
+        waiting -= static_cast<long>(wave.size());
+        std::vector<std::optional<Made>> made(wave.size());
+        size_t sent = 0;
+        size_t next = 0;  // the next run to read, in order
+        long first_id = next_id;
+        long flying = 0;
+        while (next < wave.size() && !failure) {
+            while (!out_of_time && !gone && !full && flying < s.jobs && sent < wave.size()) {
+                if (elapsed() > s.seconds) {
+                    out_of_time = true;
+                    break;
+                }
+                wave[sent].id = next_id++;
+                std::string line =
+                    "run " + std::to_string(wave[sent].id) + " " + schedule_of(prefix_of(wave[sent])) + "\n";
+                if (write(server.ask, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                    gone = true;
+                    break;
+                }
+                sent++;
+                flying++;
+            }
+            if (!made[next]) {
+                if (flying == 0) {
+                    break;  // nothing more will come: the time is up
+                }
+                auto done = next_done(server);
+                if (!done) {
+                    gone = true;
+                    break;
+                }
+                flying--;
+                auto [id, status] = *done;
+                std::string base = dir + "/" + std::to_string(id);
+                Made &m = made[static_cast<size_t>(id - first_id)].emplace();
+                m.status = status;
+                m.result.out = read_all(base + ".out");
+                m.result.err = read_all(base + ".err");
+                m.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                m.result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                m.record = read_all(base + ".rec");
+                for (const char *ending : {".out", ".err", ".rec"}) {
+                    unlink((base + ending).c_str());
+                }
+                continue;
+            }
+            Run &run = wave[next];
+            Made m = std::move(*made[next]);
+            made[next].reset();
+            next++;
+            ran++;
+            ran_at_level++;
+            traces.insert(hash_of(m.result.out) ^ static_cast<std::uint64_t>(m.status));
+            Outcome outcome = judge(s, m.status, m.result, m.record);
+            if (outcome.kind != "ok") {
+                failure = std::pair{run, outcome};
+                break;
+            }
+            bool truncated = false;
+            std::vector<Decision> decisions = decisions_of(m.record, truncated);
+            long_runs = long_runs || truncated;
+            // Every decision past the prefix: the other choices from each
+            // state, unless explored before with as few preemptions.
+            auto path = std::make_shared<Prefix>();
+            for (const Decision &d : decisions) {
+                append(*path, d.chosen);
+            }
+            long cost = 0;
+            for (size_t i = 0; i < decisions.size(); i++) {
+                const Decision &d = decisions[i];
+                if (static_cast<long>(i) >= run.given) {
+                    for (int option : d.options) {
+                        // A thread that gave way (it yields, or spins on a
+                        // flag) lets another go first, as a fair scheduler
+                        // would: going on itself at once is no new schedule
+                        // but the same spin once more.
+                        if (d.kind == 't' && d.voluntary && option == d.me) {
+                            continue;
+                        }
+                        long with = cost + (is_preemption(d, option) ? 1 : 0);
+                        if (option == d.chosen || (s.bound >= 0 && with > s.bound)) {
+                            beyond = beyond || option != d.chosen;
+                            continue;
+                        }
+                        if (!explored.fresh(d, option, with)) {
+                            continue;
+                        }
+                        if (waiting >= most_waiting) {
+                            full = true;
+                            continue;
+                        }
+                        if (with >= static_cast<long>(levels.size())) {
+                            levels.resize(static_cast<size_t>(with) + 1);
+                        }
+                        levels[static_cast<size_t>(with)].push_back({0, path, static_cast<long>(i) + 1, option, with});
+                        waiting++;
+                    }
+                }
+                cost += is_preemption(d, d.chosen) ? 1 : 0;
+                // The run's own choice: what follows it, explored before,
+                // needs no more reading.
+                if (static_cast<long>(i) >= run.given && !explored.fresh(d, d.chosen, cost)) {
+                    break;
+                }
+            }
+        }
+        // The runs still out, once the first failure or the time limit
+        // ended the wave: waited for, and not counted.
+        for (; flying > 0; flying--) {
+            auto done = next_done(server);
+            if (!done) {
+                gone = true;
+                break;
+            }
+            std::string base = dir + "/" + std::to_string(done->first);
+            for (const char *ending : {".out", ".err", ".rec"}) {
+                unlink((base + ending).c_str());
+            }
+        }
+        if (full) {
+            break;
+        }
+    }
+    close(server.ask);
+    for (auto done = next_done(server); done; done = next_done(server)) {
+    }
+    waitpid(server.pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", elapsed());
+    std::string traces_made = plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces");
+    if (gone) {
+        std::printf("the program stopped serving runs after %s: does it load the scheduler (a dynamically "
+                    "linked pthread program)?\n",
+                    plural(ran, "schedule", "schedules").c_str());
+        return 3;
+    }
+    if (failure) {
+        const auto &[run, outcome] = *failure;
+        std::printf("%s run, %s, in %s\n", plural(ran, "schedule", "schedules").c_str(), traces_made.c_str(), time);
+        std::printf("the first failing schedule has %s: %s\n", preemptions(run.cost).c_str(), outcome.why.c_str());
+        // Its story, told by a replay of it.
+        std::string schedule = schedule_of(prefix_of(run));
+        std::vector<std::string> words = {"/usr/bin/setarch", "-R"};
+        words.insert(words.end(), s.command.begin(), s.command.end());
+        child::Result told = child::run({.program = words[0],
+                                         .args = {words.begin() + 1, words.end()},
+                                         .env = {{"LD_PRELOAD", s.library},
+                                                 {"SYNCHRO_SCHEDULE", "replay"},
+                                                 {"SYNCHRO_REPLAY", schedule == "-" ? "" : schedule},
+                                                 {"SYNCHRO_SPURIOUS", s.spurious ? "1" : "0"},
+                                                 {"SYNCHRO_EXPLAIN", "1"}},
+                                         .timeout = std::chrono::seconds(20)});
+        // The report of how it ended, then the story (which tells the lost
+        // updates a deadlock report also lists).
+        bool skipping = false;
+        for (const std::string &line : trace::lines(told.err)) {
+            if (line.starts_with("schedule: ")) {
+                skipping = false;
+            } else if (line.starts_with("  before it, ")) {
+                skipping = true;
+            }
+            if (!skipping && (line.starts_with("schedule: ") || line.starts_with("  "))) {
+                std::printf("%s\n", line.c_str());
+            }
+        }
+        std::string replay = s.replay_command.empty() ? "--replay SCHEDULE" : s.replay_command;
+        size_t at = replay.find("SCHEDULE");
+        if (at != std::string::npos) {
+            replay.replace(at, 8, schedule == "-" ? "''" : schedule);
+        }
+        std::printf("replay it: %s\n", replay.c_str());
+        return outcome.status;
+    }
+    std::string bound = s.bound >= 0 && beyond ? "with at most " + preemptions(s.bound) : "with no bound";
+    if (out_of_time || full) {
+        bound = "with at most " + preemptions(level);
+    }
+    std::printf("%s run (%s), %s, in %s\n", plural(ran, "schedule", "schedules").c_str(), bound.c_str(),
+                traces_made.c_str(), time);
+    if (out_of_time || full) {
+        char limit[96];
+        if (out_of_time) {
+            std::snprintf(limit, sizeof limit, "the time limit of %g s", s.seconds);
+        } else {
+            std::snprintf(limit, sizeof limit, "its limit of %ld schedules waiting to run", most_waiting);
+        }
+        std::string whole = level > 0 ? "every schedule with at most " + preemptions(level - 1) + ", and " : "";
+        std::printf("stopped at %s: %s%ld of the schedules with %s; none broke a rule\n", limit, whole.c_str(),
+                    ran_at_level, preemptions(level).c_str());
+    } else if (long_runs) {
+        std::printf("every schedule explored kept every rule, but some runs were too long to record whole: the "
+                    "choices after their first %d were not explored\n",
+                    1 << 18);
+    } else {
+        std::printf("every schedule kept every rule\n");
+    }
+    return 0;
+}
