@@ -111,6 +111,24 @@ int one_run(const rules::Program &program, int argc, char **argv)
     return 1;
 }
 
+// Whether one real run of the program, on all processors, ends within the
+// time limit (whatever its trace shows). Asked once, and only after a
+// scheduled run had to be stopped.
+bool ends_for_real(const rules::Program &program, const rules::Subject &subject)
+{
+    static int answer = -1;
+    if (answer < 0) {
+        answer = 0;
+        for (const rules::Case &c : program.cases) {
+            if (c.name == child::everywhere[0].name) {
+                rules::Observed observed;
+                answer = c.once(subject, 0, observed).stopped ? 0 : 1;
+            }
+        }
+    }
+    return answer == 1;
+}
+
 struct Breach {
     const rules::Case *c = nullptr;
     int run = 0;
@@ -192,8 +210,17 @@ int main(int argc, char **argv)
         int count = c.runs <= 1 ? 1 : (runs >= 0 ? runs : c.quick);
         rules::Observed observed;
         int broken_in = -1;
+        int slow_in = -1;
         for (int run = 0; run < count; run++) {
             rules::Verdict verdict = c.once(subject, run, observed);
+            if (verdict.stopped && !verdict.runaway && c.replay && ends_for_real(*program, subject)) {
+                // Under the scheduler every hand-over of the turn costs a
+                // switch of threads, and a program of millions of accesses
+                // can take far longer than for real. A run stopped at the
+                // time limit is a hang only if a real run hangs too.
+                slow_in = run;
+                break;
+            }
             mark(c, verdict.kept() ? static_cast<int>(checked.size()) : verdict.broken);
             if (!verdict.kept()) {
                 Breach &breach = breaches[verdict.broken];
@@ -208,10 +235,15 @@ int main(int argc, char **argv)
             }
         }
         std::fflush(stdout);
+        std::string outcome = "every rule kept";
+        if (broken_in >= 0) {
+            outcome = "a rule broken in run " + std::to_string(broken_in + 1);
+        } else if (slow_in >= 0) {
+            outcome = "too slow: run " + std::to_string(slow_in + 1) + " did not end in time, a real run did";
+        }
         if (count > 0) {
             std::printf("  %-64s %s\n", (std::to_string(count) + (count == 1 ? " run, " : " runs, ") + c.words).c_str(),
-                        broken_in < 0 ? "every rule kept"
-                                      : ("a rule broken in run " + std::to_string(broken_in + 1)).c_str());
+                        outcome.c_str());
         }
     }
     for (const std::string &words : skipped) {

@@ -361,6 +361,25 @@ TEST_F(Delivery, CheckStopsARunawayProgramWithEverythingItStarted)
     }
 }
 
+// Under the scheduler every shared access can hand the turn over, and a
+// count of millions takes far longer than for real: a run stopped at the
+// time limit there is no hang while a real run ends in time.
+TEST_F(Delivery, CheckTellsASlowScheduledRunFromAHang)
+{
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
+    std::string many = changed_copy(dir, "many.cpp", "counter/tallyloose.cpp", "constexpr int increments = 10000;",
+                                    "constexpr int increments = 3000000;");
+    child::Result result = child::run(check({"tallyloose", "--source", many}));
+    EXPECT_TRUE(child::ended(result, 1)) << child::describe(result);
+    EXPECT_NE(result.out.find("  kept      1. it ends by itself"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  BROKEN    3. "), std::string::npos) << result.out;
+    EXPECT_NE(
+        result.out.find("a uniform choice                   too slow: run 1 did not end in time, a real run did\n"),
+        std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("not run: a run before had to be stopped"), std::string::npos) << result.out;
+}
+
 TEST_F(Delivery, CheckGivesOneVerdictEachThenATable)
 {
     SKIP_CHECK_IN_SANITIZER_BUILDS();

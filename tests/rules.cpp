@@ -729,7 +729,7 @@ void add_exact_cases(Program &program)
         }
         return Verdict{};
     };
-    Case none{.name = "NoPreemption",
+    Case none{.name = "ScheduledNoPreemption",
               .words = "under the scheduler, without preemption",
               .preload = true,
               .checks = {counter_ends, counter_lines, counter_bounds, never}};
@@ -739,7 +739,7 @@ void add_exact_cases(Program &program)
     none.replay = [](const Subject &subject, int) {
         return subject.schedule_tool + " " + subject.name + " --no-preemption" + subject.schedule_args;
     };
-    Case every{.name = "EveryN",
+    Case every{.name = "ScheduledEveryN",
                .words = "under the scheduler's round robin, every N = 1, 2, ... accesses",
                .runs = 40,
                .quick = 12,

@@ -39,8 +39,9 @@ phase() {
 }
 
 phase unloaded '*'
-# A scheduled run's interleaving is its seed's, whatever else the
-# processors are doing, so the loaded phase leaves those runs out: under
+# A scheduled run's interleaving is its seed's or its policy's, whatever
+# else the processors are doing, so the loaded phase leaves those runs out
+# (every placement under the scheduler has Scheduled in its name): under
 # load they would only be slow, each hand-over of the turn waiting for a
 # processor.
 phase loaded '-*Scheduled*' SYNCHRO_LOAD=1
