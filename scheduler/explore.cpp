@@ -263,9 +263,6 @@ void explore_serve()
     }
     exploring = true;
     std::snprintf(directory, sizeof directory, "%s", dir);
-    // What every run would otherwise load again for itself: the unwinder
-    // that a thread's exit needs.
-    dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_GLOBAL);
     char *end = nullptr;
     int in = static_cast<int>(std::strtol(given, &end, 10));
     int out = static_cast<int>(std::strtol(end + 1, nullptr, 10));
