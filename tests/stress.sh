@@ -28,10 +28,12 @@ phase() {
         fi
         sed -n "s/^\[ observed \] /  $name, /p" "$log.out" >>"$log"
     done
-    # The pipe cases that run once in an ordinary run, each 100 times.
+    # The pipe cases that run once in an ordinary run, each 100 times. With
+    # SYNCHRO_RUNS=1 a repeated case makes one run a round too, instead of
+    # its hundreds (which the loop above has made already).
     printf '%s: the single pipe cases, 100 times each\n' "$name"
-    if ! env "$@" "$dir/pipes_test" --gtest_brief=1 --gtest_repeat=100 \
-        --gtest_filter='Cases/NamedPipe.*:Cases/Letterflow.*-*RepeatedExchanges*' >"$log.out" 2>&1; then
+    if ! env "$@" SYNCHRO_RUNS=1 "$dir/pipes_test" --gtest_brief=1 --gtest_repeat=100 \
+        --gtest_filter='Cases/NamedPipe.*:Cases/Letterflow.*' >"$log.out" 2>&1; then
         cat "$log.out"
         failed=1
     fi
