@@ -105,11 +105,12 @@ try_change() {
             bad "$name: $(basename "$skip" .skip) was skipped for another reason: $(cat "$skip")"
         copy=$(basename "$skip" .skip)
         if grep -q "\"$copy\"" tests/scheduler_test.cpp; then
-            # The copies that still apply carry this change too, and may
-            # fail for it: only the skips are looked at here.
-            build/tests/scheduler_test --gtest_filter="Gallery/*" >"$tree/loop-scheduler.out" 2>&1
+            # Only this copy's tests: each skips at once.
+            test=$(echo "$copy" | tr - _)
+            build/tests/scheduler_test --gtest_filter="Gallery/*/$test" >"$tree/loop-scheduler.out" 2>&1
             grep -q "^mistakes/$copy.patch no longer applies to $file" "$tree/loop-scheduler.out" &&
-                grep -q "^\[  SKIPPED \] Gallery/.*/$(echo "$copy" | tr - _)" "$tree/loop-scheduler.out" ||
+                grep -q "^\[  SKIPPED \] Gallery/.*/$test\b" "$tree/loop-scheduler.out" &&
+                ! grep -q "^\[       OK \]\|^\[  FAILED  \]" "$tree/loop-scheduler.out" ||
                 bad "$name: the scheduler's test of $copy did not skip with its reason"
             say "skipped: $(head -n 1 "$skip")"
         fi
