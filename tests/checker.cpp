@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,24 +112,6 @@ int one_run(const rules::Program &program, int argc, char **argv)
     return 1;
 }
 
-// Whether one real run of the program, on all processors, ends within the
-// time limit (whatever its trace shows). Asked once, and only after a
-// scheduled run had to be stopped.
-bool ends_for_real(const rules::Program &program, const rules::Subject &subject)
-{
-    static int answer = -1;
-    if (answer < 0) {
-        answer = 0;
-        for (const rules::Case &c : program.cases) {
-            if (c.name == child::everywhere[0].name) {
-                rules::Observed observed;
-                answer = c.once(subject, 0, observed).stopped ? 0 : 1;
-            }
-        }
-    }
-    return answer == 1;
-}
-
 struct Breach {
     const rules::Case *c = nullptr;
     int run = 0;
@@ -202,6 +185,22 @@ int main(int argc, char **argv)
     // A run that had to be stopped (a hang, a fork without end, a flood)
     // would only be stopped again in every case after it.
     bool stopped = false;
+    // Whether one real run on all processors ends within the time limit,
+    // whatever its trace shows: asked at most once, after a scheduled run
+    // had to be stopped.
+    std::optional<bool> real_run_ends;
+    auto ends_for_real = [&] {
+        if (!real_run_ends) {
+            real_run_ends = false;
+            for (const rules::Case &real : program->cases) {
+                if (real.name == child::everywhere[0].name) {
+                    rules::Observed observed;
+                    real_run_ends = !real.once(subject, 0, observed).stopped;
+                }
+            }
+        }
+        return *real_run_ends;
+    };
     for (const rules::Case &c : program->cases) {
         if (stopped || (c.preload && child::faults_unavailable() != nullptr)) {
             skipped.push_back(c.words);
@@ -213,7 +212,7 @@ int main(int argc, char **argv)
         int slow_in = -1;
         for (int run = 0; run < count; run++) {
             rules::Verdict verdict = c.once(subject, run, observed);
-            if (verdict.stopped && !verdict.runaway && c.replay && ends_for_real(*program, subject)) {
+            if (verdict.stopped && !verdict.runaway && c.replay && ends_for_real()) {
                 // Under the scheduler every hand-over of the turn costs a
                 // switch of threads, and a program of millions of accesses
                 // can take far longer than for real. A run stopped at the

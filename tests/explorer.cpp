@@ -244,11 +244,6 @@ struct Outcome {
     std::string why;
 };
 
-std::string read_all(const std::string &path)
-{
-    return child::read_file(path);
-}
-
 std::uint64_t hash_of(const std::string &text)
 {
     return std::accumulate(
@@ -256,14 +251,14 @@ std::uint64_t hash_of(const std::string &text)
         [](std::uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; });
 }
 
-std::string preemptions(long n)
-{
-    return std::to_string(n) + (n == 1 ? " preemption" : " preemptions");
-}
-
 std::string plural(long n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string preemptions(long n)
+{
+    return plural(n, "preemption", "preemptions");
 }
 
 // A run that kept its rules still fails when it lost an update: a store
@@ -604,11 +599,11 @@ int main(int argc, char **argv)
                 std::string base = dir + "/" + std::to_string(id);
                 Made &m = made[static_cast<size_t>(id - first_id)].emplace();
                 m.status = status;
-                m.result.out = read_all(base + ".out");
-                m.result.err = read_all(base + ".err");
+                m.result.out = child::read_file(base + ".out");
+                m.result.err = child::read_file(base + ".err");
                 m.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 m.result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-                m.record = read_all(base + ".rec");
+                m.record = child::read_file(base + ".rec");
                 for (const char *ending : {".out", ".err", ".rec"}) {
                     unlink((base + ending).c_str());
                 }
