@@ -27,17 +27,18 @@ inline bool shared(const void *address)
     return at < me.stack_low || at >= me.stack_high;
 }
 
-inline void plain(const void *address, unsigned size, Op op)
+// CODE is where in the program the access is made (to tell a spin).
+inline void plain(const void *address, unsigned size, Op op, const void *code)
 {
     if (shared(address)) {
         point({op, address, nullptr, size});
-        story_access(self, op, address, size, false, 0);
+        story_access(self, op, address, size, false, 0, code);
     }
 }
 
 // An atomic load, store or read-modify-write, done for real inside.
 template <typename T, typename Action>
-T atomic(volatile T *address, Op op, Action action)
+T atomic(volatile T *address, Op op, const void *code, Action action)
 {
     bool watched = shared(const_cast<T *>(address));
     if (watched) {
@@ -48,7 +49,7 @@ T atomic(volatile T *address, Op op, Action action)
         std::uint64_t seen = 0;
         T value = __atomic_load_n(address, __ATOMIC_SEQ_CST);
         std::memcpy(&seen, &value, sizeof(T));
-        story_access(self, op, const_cast<T *>(address), sizeof(T), op != Op::load, seen);
+        story_access(self, op, const_cast<T *>(address), sizeof(T), op != Op::load, seen, code);
     }
     return result;
 }
@@ -78,19 +79,19 @@ void __tsan_vptr_update(void **, void *) {}
 #define SYNCHRO_PLAIN(size)                                                                                            \
     void __tsan_read##size(void *address)                                                                              \
     {                                                                                                                  \
-        plain(address, size, Op::load);                                                                                \
+        plain(address, size, Op::load, __builtin_return_address(0));                                                   \
     }                                                                                                                  \
     void __tsan_write##size(void *address)                                                                             \
     {                                                                                                                  \
-        plain(address, size, Op::store);                                                                               \
+        plain(address, size, Op::store, __builtin_return_address(0));                                                  \
     }                                                                                                                  \
     void __tsan_unaligned_read##size(void *address)                                                                    \
     {                                                                                                                  \
-        plain(address, size, Op::load);                                                                                \
+        plain(address, size, Op::load, __builtin_return_address(0));                                                   \
     }                                                                                                                  \
     void __tsan_unaligned_write##size(void *address)                                                                   \
     {                                                                                                                  \
-        plain(address, size, Op::store);                                                                               \
+        plain(address, size, Op::store, __builtin_return_address(0));                                                  \
     }
 
 SYNCHRO_PLAIN(1)
@@ -101,31 +102,31 @@ SYNCHRO_PLAIN(16)
 
 void __tsan_read_range(void *address, unsigned long size)
 {
-    plain(address, static_cast<unsigned>(size), Op::load);
+    plain(address, static_cast<unsigned>(size), Op::load, __builtin_return_address(0));
 }
 
 void __tsan_write_range(void *address, unsigned long size)
 {
-    plain(address, static_cast<unsigned>(size), Op::store);
+    plain(address, static_cast<unsigned>(size), Op::store, __builtin_return_address(0));
 }
 
 void *__tsan_memcpy(void *to, const void *from, unsigned long size)
 {
-    plain(from, static_cast<unsigned>(size), Op::load);
-    plain(to, static_cast<unsigned>(size), Op::store);
+    plain(from, static_cast<unsigned>(size), Op::load, __builtin_return_address(0));
+    plain(to, static_cast<unsigned>(size), Op::store, __builtin_return_address(0));
     return std::memcpy(to, from, size);
 }
 
 void *__tsan_memmove(void *to, const void *from, unsigned long size)
 {
-    plain(from, static_cast<unsigned>(size), Op::load);
-    plain(to, static_cast<unsigned>(size), Op::store);
+    plain(from, static_cast<unsigned>(size), Op::load, __builtin_return_address(0));
+    plain(to, static_cast<unsigned>(size), Op::store, __builtin_return_address(0));
     return std::memmove(to, from, size);
 }
 
 void *__tsan_memset(void *to, int value, unsigned long size)
 {
-    plain(to, static_cast<unsigned>(size), Op::store);
+    plain(to, static_cast<unsigned>(size), Op::store, __builtin_return_address(0));
     return std::memset(to, value, size);
 }
 
@@ -145,58 +146,66 @@ void __tsan_atomic_signal_fence(int)
 #define SYNCHRO_ATOMICS(bits, T)                                                                                       \
     T __tsan_atomic##bits##_load(const volatile T *a, int)                                                             \
     {                                                                                                                  \
-        return atomic(const_cast<volatile T *>(a), Op::load, [&] { return __atomic_load_n(a, __ATOMIC_SEQ_CST); });    \
+        return atomic(const_cast<volatile T *>(a), Op::load, __builtin_return_address(0),                              \
+                      [&] { return __atomic_load_n(a, __ATOMIC_SEQ_CST); });                                           \
     }                                                                                                                  \
     void __tsan_atomic##bits##_store(volatile T *a, T v, int)                                                          \
     {                                                                                                                  \
-        atomic(a, Op::store, [&] {                                                                                     \
+        atomic(a, Op::store, __builtin_return_address(0), [&] {                                                        \
             __atomic_store_n(a, v, __ATOMIC_SEQ_CST);                                                                  \
             return v;                                                                                                  \
         });                                                                                                            \
     }                                                                                                                  \
     T __tsan_atomic##bits##_exchange(volatile T *a, T v, int)                                                          \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); });                     \
+        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+                      [&] { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); });                                    \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_add(volatile T *a, T v, int)                                                         \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); });                      \
+        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+                      [&] { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); });                                     \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_sub(volatile T *a, T v, int)                                                         \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); });                      \
+        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+                      [&] { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); });                                     \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_and(volatile T *a, T v, int)                                                         \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); });                      \
+        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+                      [&] { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); });                                     \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_or(volatile T *a, T v, int)                                                          \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); });                       \
+        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+                      [&] { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); });                                      \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_xor(volatile T *a, T v, int)                                                         \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] { return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST); });                      \
+        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+                      [&] { return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST); });                                     \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_nand(volatile T *a, T v, int)                                                        \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] { return __atomic_fetch_nand(a, v, __ATOMIC_SEQ_CST); });                     \
+        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+                      [&] { return __atomic_fetch_nand(a, v, __ATOMIC_SEQ_CST); });                                    \
     }                                                                                                                  \
     int __tsan_atomic##bits##_compare_exchange_strong(volatile T *a, T *c, T v, int, int)                              \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] {                                                                             \
+        return atomic(a, Op::update, __builtin_return_address(0), [&] {                                                \
             return static_cast<T>(__atomic_compare_exchange_n(a, c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));    \
         });                                                                                                            \
     }                                                                                                                  \
     int __tsan_atomic##bits##_compare_exchange_weak(volatile T *a, T *c, T v, int, int)                                \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] {                                                                             \
+        return atomic(a, Op::update, __builtin_return_address(0), [&] {                                                \
             return static_cast<T>(__atomic_compare_exchange_n(a, c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));    \
         });                                                                                                            \
     }                                                                                                                  \
     T __tsan_atomic##bits##_compare_exchange_val(volatile T *a, T c, T v, int, int)                                    \
     {                                                                                                                  \
-        return atomic(a, Op::update, [&] {                                                                             \
+        return atomic(a, Op::update, __builtin_return_address(0), [&] {                                                \
             __atomic_compare_exchange_n(a, &c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                          \
             return c;                                                                                                  \
         });                                                                                                            \

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 
@@ -146,6 +147,59 @@ MutexType mutex_type(const pthread_mutex_t *mutex)
     }
 }
 
+namespace {
+
+struct Key {
+    pthread_key_t key{};
+    void (*destructor)(void *) = nullptr;
+};
+constexpr int keys_kept = 128;  // as many as the C library allows (PTHREAD_KEYS_MAX is 1024)
+Key keys[keys_kept];
+std::atomic<int> key_count{0};
+pthread_mutex_t keys_guard = PTHREAD_MUTEX_INITIALIZER;
+
+void keep_key(pthread_key_t key, void (*destructor)(void *))
+{
+    static auto *lock = real<int(pthread_mutex_t *)>("pthread_mutex_lock");
+    static auto *unlock = real<int(pthread_mutex_t *)>("pthread_mutex_unlock");
+    lock(&keys_guard);
+    int k = 0;
+    int count = key_count.load();
+    while (k < count && keys[k].key != key) {
+        k++;
+    }
+    if (k < count) {
+        keys[k].destructor = destructor;
+    } else if (destructor != nullptr && count < keys_kept) {
+        keys[count] = {key, destructor};
+        key_count.store(count + 1);
+    }
+    unlock(&keys_guard);
+}
+
+}  // namespace
+
+void end_thread_storage()
+{
+    // As the C library does: each value set to null, then its destructor,
+    // a few rounds while destructors set values again.
+    for (int round = 0; round < PTHREAD_DESTRUCTOR_ITERATIONS; round++) {
+        bool any = false;
+        for (int k = 0; k < key_count.load(); k++) {
+            void (*destructor)(void *) = keys[k].destructor;
+            void *value = destructor != nullptr ? pthread_getspecific(keys[k].key) : nullptr;
+            if (value != nullptr) {
+                pthread_setspecific(keys[k].key, nullptr);
+                destructor(value);
+                any = true;
+            }
+        }
+        if (!any) {
+            return;
+        }
+    }
+}
+
 }  // namespace synchro
 
 using namespace synchro;
@@ -161,11 +215,30 @@ int pthread_create(pthread_t *handle, const pthread_attr_t *attributes, void *(*
         return next(handle, attributes, body, argument);
     }
     point({Op::create});
-    if (thread_count == max_threads) {
-        unmodelled("more than 1024 threads");
+    // The slot of a thread that has ended and been joined (or detached) is
+    // used again: the limit is on threads alive at once.
+    int slot = 0;
+    while (slot < thread_count && !threads[slot].reaped) {
+        slot++;
     }
-    int slot = thread_count++;
+    if (slot == max_threads) {
+        unmodelled("more than 1024 threads alive at once");
+    }
+    bool again = slot < thread_count;
+    if (!again) {
+        thread_count++;
+    }
     Thread &made = threads[slot];
+    if (again) {
+        story_forget_thread(slot);
+        made.cond = nullptr;
+        made.woken = false;
+        made.accesses = 0;
+        made.unsettled = false;
+        made.spinning = false;
+    }
+    made.reaped = false;
+    made.detached = false;
     made.body = body;
     made.argument = argument;
     made.live = true;
@@ -177,8 +250,9 @@ int pthread_create(pthread_t *handle, const pthread_attr_t *attributes, void *(*
     int error = next(handle, attributes, trampoline, &made);
     if (error != 0) {
         made.live = false;
+        made.finished = true;
+        made.reaped = true;
         refresh_thread(slot);
-        thread_count--;
         return error;
     }
     made.handle = *handle;
@@ -204,6 +278,7 @@ int pthread_join(pthread_t handle, void **result)
             return EINVAL;
         }
         point({Op::join, &threads[target]});
+        threads[target].reaped = true;
     }
     return next(handle, result);
 }
@@ -215,6 +290,7 @@ int pthread_detach(pthread_t handle)
         int target = thread_of(handle);
         if (target >= 0) {
             threads[target].detached = true;
+            threads[target].reaped = threads[target].finished;
         }
     }
     return next(handle);
@@ -224,10 +300,32 @@ void pthread_exit(void *result)
 {
     static auto *next = real<void(void *)>("pthread_exit");
     if (modelled()) {
+        end_thread_storage();
         finish_self();
     }
     next(result);
     __builtin_unreachable();
+}
+
+// Keys with a destructor: a modelled thread runs them at its end, before
+// it leaves the model, so that what they do (the C++ library's
+// notify_all_at_thread_exit unlocks a mutex and notifies a condition) is
+// modelled like the rest of the thread. The C library then finds them done.
+int pthread_key_create(pthread_key_t *key, void (*destructor)(void *))
+{
+    static auto *next = real<int(pthread_key_t *, void (*)(void *))>("pthread_key_create");
+    int error = next(key, destructor);
+    if (error == 0 && destructor != nullptr) {
+        keep_key(*key, destructor);
+    }
+    return error;
+}
+
+int pthread_key_delete(pthread_key_t key)
+{
+    static auto *next = real<int(pthread_key_t)>("pthread_key_delete");
+    keep_key(key, nullptr);
+    return next(key);
 }
 
 int pthread_once(pthread_once_t *control, void (*routine)())

@@ -30,6 +30,7 @@ Thread threads[max_threads];
 bool enabled[max_threads];
 int thread_count = 0;
 long step = 0;
+long spun_alone = 0;
 long handovers = 0;
 int current = -1;
 bool over = false;
@@ -170,11 +171,13 @@ void set_enabled(int t, bool can)
     enabled[t] = can;
 }
 
-int candidates_now(int *candidates)
+// Who can go on: a thread that spins waits for a store to its places, and
+// is a candidate only with SPINNERS (when nobody else can go on).
+int candidates_now(int *candidates, bool spinners = false)
 {
     int count = 0;
     for (int t = 0; t < thread_count; t++) {
-        if (enabled[t]) {
+        if (enabled[t] && (spinners || !threads[t].spin_wait)) {
             candidates[count++] = t;
         }
     }
@@ -286,7 +289,8 @@ namespace {
             char what[96];
             object_name(objects[k].address, what, sizeof what, sizeof(pthread_mutex_t));
             thread_name(objects[k].owner, who, sizeof who);
-            std::fprintf(stderr, "  mutex %s is held by %s\n", what, who);
+            std::fprintf(stderr, "  mutex %s is held by %s%s\n", what, who,
+                         threads[objects[k].owner].finished ? ", which has ended" : "");
             held = true;
         }
     }
@@ -356,18 +360,59 @@ namespace {
     }
 }
 
+// Only spinning threads could go on, for so many choices in a row, with
+// nothing stored to their places: a spin no store can end.
+constexpr long spin_for_good = 4096;
+
+[[noreturn]] void spin_without_end()
+{
+    std::fflush(stdout);
+    char policy[128];
+    policy_words(policy, sizeof policy);
+    char spins[512] = "";
+    std::size_t used = 0;
+    for (int t = 0; t < thread_count; t++) {
+        if (threads[t].live && threads[t].spin_wait && used + 1 < sizeof spins) {
+            char who[96];
+            char places[256];
+            thread_name(t, who, sizeof who);
+            story_spin_places(t, places, sizeof places);
+            int wrote = std::snprintf(spins + used, sizeof spins - used, "%s%s spins on %s", used == 0 ? "" : "; ", who,
+                                      places);
+            used += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+        }
+    }
+    std::fprintf(stderr,
+                 "schedule: no progress for good (%s, after %ld steps): %s, and no other thread can run to store "
+                 "there: a spin no store can end\n",
+                 policy, step, spins);
+    end_of_run("stalled");
+    _exit(stalled_status);
+}
+
 // Who goes on after ME, among those who can; a deadlock when nobody can.
 int choose_next(int me)
 {
     int candidates[max_threads];
     int count = candidates_now(candidates);
     // Nobody can go on: time passes, to the earliest wake-up, if anyone
-    // waits for one; otherwise it is a deadlock.
+    // waits for one; otherwise the spinning threads go on, if any, and it
+    // is a deadlock when there are none.
+    if (count > 0) {
+        spun_alone = 0;
+    }
     while (count == 0) {
-        if (!advance_clock()) {
+        if (advance_clock()) {
+            count = candidates_now(candidates);
+            continue;
+        }
+        count = candidates_now(candidates, true);
+        if (count == 0) {
             deadlock();
         }
-        count = candidates_now(candidates);
+        if (++spun_alone > spin_for_good) {
+            spin_without_end();
+        }
     }
     return choose_thread(me, candidates, count);
 }
@@ -407,13 +452,17 @@ void point(const Pending &next)
         set_enabled(me, true);  // nothing else waits
         break;
     }
-    // A yield, or a spin on a flag, lets the others go first.
-    if (next.op == Op::yield || threads[me].spinning) {
-        threads[me].spinning = false;
+    // A yield lets the others go first; a spin waits for a store to its
+    // places, while anyone else can go on.
+    if (next.op == Op::yield) {
         give_way(me);
     }
+    if (threads[me].spinning) {
+        threads[me].spinning = false;
+        story_spin(me);
+    }
     // Most policies see at once that the running thread goes on.
-    if (enabled[me] && same_choice(me)) {
+    if (enabled[me] && !threads[me].spin_wait && same_choice(me)) {
         threads[me].accesses += is_access(next.op) ? 1 : 0;
         return;
     }
@@ -439,6 +488,7 @@ void finish_self()
     story_settle(me);
     threads[me].live = false;
     threads[me].finished = true;
+    threads[me].reaped = threads[me].detached;
     refresh_thread(me);
     refresh_object(&threads[me]);
     bool anyone = false;
@@ -494,10 +544,12 @@ void refresh_object(const void *object)
     }
 }
 
+// A handle names the newest thread made with it that is not yet joined:
+// the C library gives an ended thread's handle to a later one.
 int thread_of(pthread_t handle)
 {
-    for (int k = 0; k < thread_count; k++) {
-        if (pthread_equal(threads[k].handle, handle) != 0) {
+    for (int k = thread_count - 1; k >= 0; k--) {
+        if (!threads[k].reaped && pthread_equal(threads[k].handle, handle) != 0) {
             return k;
         }
     }
@@ -560,6 +612,7 @@ void *trampoline(void *slot)
     // memory a run lays out must not depend on who got there first.
     note_stack(threads[me]);
     void *result = threads[me].body(threads[me].argument);
+    end_thread_storage();
     finish_self();
     return result;
 }

@@ -204,11 +204,12 @@ const char *replay_at = nullptr;
 int replay_value = -1;
 long replay_left = 0;
 
-// The next replayed decision, or -1 once the schedule is used up.
+// The next replayed decision, or -1 once the schedule is used up ("-" is
+// the schedule of no decision).
 int replayed()
 {
     if (replay_left == 0) {
-        if (replay_at == nullptr || *replay_at == '\0' || *replay_at == '\n') {
+        if (replay_at == nullptr || *replay_at == '\0' || *replay_at == '\n' || *replay_at == '-') {
             return -1;
         }
         char *end = nullptr;

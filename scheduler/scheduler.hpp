@@ -170,7 +170,9 @@ struct Thread {
     int priority = 0;        // PCT
     long accesses = 0;       // every: accesses since it got the turn
     bool unsettled = false;  // its last store's value is yet to be read
-    bool spinning = false;   // it loads the same value from the same place, over and over
+    bool spinning = false;   // it loads the same places at the same code, none changed, over and over
+    bool spin_wait = false;  // ... and so waits for a store there by another thread
+    bool reaped = false;     // ended, and joined or detached: its slot may be used again
     bool detached = false;
     std::uintptr_t stack_low = 0;  // its own stack, whose accesses are private
     std::uintptr_t stack_high = 0;
@@ -250,6 +252,9 @@ MutexType mutex_type(const pthread_mutex_t *mutex);
 // Takes a mutex, or lets go of it, in the model and for real.
 void acquire(pthread_mutex_t *mutex);
 void release(pthread_mutex_t *mutex);
+// The calling thread's thread-specific data, destroyed as at its end, while
+// it is still modelled.
+void end_thread_storage();
 // The start of a made thread, run by pthread_create.
 void *trampoline(void *slot);
 [[noreturn]] void unmodelled(const char *what);
@@ -275,11 +280,22 @@ const char *function_at(const void *code, char *into, std::size_t room);
 
 // A thread is about to do an access (after its point): what it reads now,
 // or what it is about to overwrite. VALUE is the value stored, when known.
-void story_access(int t, Op op, const void *address, unsigned size, bool known, std::uint64_t value);
+// CODE is where in the program the access is made.
+void story_access(int t, Op op, const void *address, unsigned size, bool known, std::uint64_t value, const void *code);
 // A thread's step is over: what its last store wrote can be read now.
 void story_settle(int t);
 // The turn passed from FROM (which could have gone on, or not) to TO.
 void story_switch(int from, int to, bool preempted);
+// Thread T spins: it waits until another thread stores to a place of its
+// spin (story_access wakes it then, and sets spun_alone to 0).
+void story_spin(int t);
+// The places thread T spins on, in words: "flag[1] and turn".
+void story_spin_places(int t, char *into, std::size_t room);
+// Slot T is about to hold a new thread: what the story knew of the last
+// one there is forgotten.
+void story_forget_thread(int t);
+// Choices made in a row while only spinning threads could go on.
+extern long spun_alone;
 // Thread T's wait on COND returned without a signal.
 void story_wakeup(int t, const void *cond);
 // The story, as --explain tells it.

@@ -2,12 +2,20 @@
 //
 // Each shared location the instrumented program touches gets a version,
 // one more at every store. A thread's load remembers the version it saw.
-// A store by a thread whose last load of the location saw an older version,
-// while others have stored since, overwrites values it never saw: a lost
-// update, which the story names with who loaded what, who stored on
-// meanwhile, and how many of their stores the write wiped out. Without lost
+// A lost update is a read-modify-write split by another thread's store: a
+// thread loads a location, another thread stores to it, and then the first
+// thread stores to it, with no store of its own anywhere in between (its
+// store is the write of what it computed from that load). The story names
+// who loaded what, who stored on meanwhile, and how many of their stores
+// the write wiped out. A blind store (the thread has not loaded the
+// location since its own last store there, or has stored elsewhere since)
+// and an indivisible read-modify-write never lose one. Without lost
 // updates the story is the switches that mattered: where a thread that
 // could have gone on was made to give way.
+//
+// The same accesses show a spin: a thread that loads the same locations
+// at the same code again and again, with nothing stored to them since, is
+// waiting for another thread to store there (see model.cpp).
 
 #include <algorithm>
 #include <cinttypes>
@@ -26,6 +34,7 @@ struct Cell {
     const void *address = nullptr;
     unsigned size = 0;
     long version = 0;  // stores so far
+    long changes = 0;  // stores so far that may have changed its value
     std::uint64_t value = 0;
     int writer = -1;  // who stored last
 };
@@ -55,18 +64,22 @@ Cell *cell(const void *address, unsigned size)
 }
 
 // What a thread last saw of a location: the version and value of its last
-// load (or of its own last store), and when.
+// load (or of its own last store), and when; for a load, how many stores the
+// thread had made when it loaded.
 struct Seen {
     const void *address = nullptr;
     long version = 0;
     std::uint64_t value = 0;
     long step = 0;
+    bool loaded = false;  // by a load, not by its own store
+    long stores = 0;
 };
 constexpr int seen_count = 8;
 Seen seen[max_threads][seen_count];
 int seen_next[max_threads];
 
 Seen *last_seen[max_threads];
+long stores_by[max_threads];  // each thread's stores so far
 
 Seen *seen_by(int t, const void *address)
 {
@@ -78,14 +91,14 @@ Seen *seen_by(int t, const void *address)
     return found == std::end(seen[t]) ? nullptr : found;
 }
 
-void remember(int t, const void *address, long version, std::uint64_t value)
+void remember(int t, const void *address, long version, std::uint64_t value, bool loaded)
 {
     Seen *s = seen_by(t, address);
     if (s == nullptr) {
         s = &seen[t][seen_next[t]];
         seen_next[t] = (seen_next[t] + 1) % seen_count;
     }
-    *s = {address, version, value, step};
+    *s = {address, version, value, step, loaded, stores_by[t]};
     last_seen[t] = s;
 }
 
@@ -371,39 +384,78 @@ void tell_wakeups(std::FILE *into)
     }
 }
 
-// A spin on a flag: the same thread loading the same value from the same
-// place, with no store anywhere since.
-struct Spin {
+// A spin: the same thread loading the same locations at the same code
+// again and again, none of them changed since. Each thread keeps the loads
+// it made since its own last store; a load met again with nothing changed
+// is a repeat, and after so many the thread is spinning: it waits for a
+// store to one of those locations.
+struct Watched {
     const void *address = nullptr;
-    std::uint64_t value = 0;
-    long stores = 0;  // the stores there had been at the first of those loads
-    long loads = 0;
+    const void *code = nullptr;
+    long changes = 0;
 };
-Spin spins[max_threads];
-long store_total = 0;
-constexpr long spin_loads = 1000;
+constexpr int watched_count = 8;
+Watched watched[max_threads][watched_count];
+int watched_used[max_threads];
+long repeats[max_threads];
+constexpr long spin_repeats = 8;
+int spinners = 0;  // threads waiting on their spin
 
-void watch_spin(int t, const void *address, std::uint64_t value)
+void forget_loads(int t)
 {
-    Spin &s = spins[t];
-    if (s.address == address && s.value == value && s.stores == store_total) {
-        if (++s.loads == spin_loads) {
-            threads[t].spinning = true;
-            s.loads = 0;
+    watched_used[t] = 0;
+    repeats[t] = 0;
+}
+
+void watch_load(int t, const Cell &c, const void *code)
+{
+    Watched *w = watched[t];
+    for (int k = 0; k < watched_used[t]; k++) {
+        if (w[k].address == c.address && w[k].code == code) {
+            if (w[k].changes == c.changes) {
+                if (++repeats[t] >= spin_repeats) {
+                    threads[t].spinning = true;
+                }
+            } else {
+                w[k].changes = c.changes;
+                repeats[t] = 0;
+            }
+            return;
         }
-    } else {
-        s = {address, value, store_total, 1};
     }
+    if (watched_used[t] == watched_count) {
+        forget_loads(t);
+    }
+    w[watched_used[t]++] = {c.address, code, c.changes};
+}
+
+// A store that may change ADDRESS: it wakes each thread spinning on it.
+void changed(const Cell &c)
+{
+    if (spinners == 0) {
+        return;
+    }
+    for (int t = 0; t < thread_count; t++) {
+        if (!threads[t].spin_wait) {
+            continue;
+        }
+        for (int k = 0; k < watched_used[t]; k++) {
+            if (watched[t][k].address == c.address) {
+                threads[t].spin_wait = false;
+                spinners--;
+                repeats[t] = 0;
+                break;
+            }
+        }
+    }
+    spun_alone = 0;
 }
 
 }  // namespace
 
-void story_access(int t, Op op, const void *address, unsigned size, bool known, std::uint64_t value)
+void story_access(int t, Op op, const void *address, unsigned size, bool known, std::uint64_t value, const void *code)
 {
     access_total++;
-    if (op != Op::load) {
-        store_total++;
-    }
     Cell *c = last_cell[t] != nullptr && last_cell[t]->address == address ? last_cell[t] : cell(address, size);
     if (c == nullptr) {
         return;
@@ -414,14 +466,14 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         if (c->version == 0) {
             c->value = seen_now;
         }
-        remember(t, address, c->version, seen_now);
-        watch_spin(t, address, seen_now);
+        remember(t, address, c->version, seen_now, true);
+        watch_load(t, *c, code);
         return;
     }
     if (op == Op::store) {
         const Seen *s = seen_by(t, address);
         int made = -1;
-        if (s != nullptr && s->version < c->version && c->writer != t) {
+        if (s != nullptr && s->loaded && s->stores == stores_by[t] && s->version < c->version) {
             lost_total++;
             if (lost_total <= lost_kept) {
                 made = static_cast<int>(lost_total - 1);
@@ -435,10 +487,14 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             }
         }
         c->version++;
+        c->changes++;
         c->writer = t;
+        stores_by[t]++;
+        forget_loads(t);
+        changed(*c);
         if (known) {
             c->value = value;
-            remember(t, address, c->version, value);
+            remember(t, address, c->version, value, false);
             if (made >= 0) {
                 lost[made].stored = value;
             }
@@ -449,10 +505,22 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         return;
     }
     // An indivisible read-modify-write sees the latest value: nothing lost.
+    // One that leaves the value as it was (a test-and-set of a flag that is
+    // set) is a load to a spin.
+    std::uint64_t now_value = known ? value : read_value(address, size);
+    bool same = c->version > 0 && now_value == c->value;
     c->version++;
     c->writer = t;
-    c->value = known ? value : read_value(address, size);
-    remember(t, address, c->version, c->value);
+    c->value = now_value;
+    remember(t, address, c->version, c->value, false);
+    if (same) {
+        watch_load(t, *c, code);
+        return;
+    }
+    c->changes++;
+    stores_by[t]++;
+    forget_loads(t);
+    changed(*c);
 }
 
 void story_settle(int t)
@@ -466,12 +534,56 @@ void story_settle(int t)
     Cell *c = last_cell[t] != nullptr && last_cell[t]->address == u.address ? last_cell[t] : cell(u.address, u.size);
     if (c != nullptr) {
         c->value = value;
-        remember(t, u.address, c->version, value);
+        remember(t, u.address, c->version, value, false);
     }
     if (u.lost >= 0) {
         lost[u.lost].stored = value;
     }
     u = {};
+}
+
+void story_spin(int t)
+{
+    if (!threads[t].spin_wait) {
+        threads[t].spin_wait = true;
+        spinners++;
+    }
+}
+
+void story_spin_places(int t, char *into, std::size_t room)
+{
+    std::size_t used = 0;
+    into[0] = '\0';
+    for (int k = 0; k < watched_used[t] && used + 1 < room; k++) {
+        bool again = false;
+        for (int j = 0; j < k; j++) {
+            again = again || watched[t][j].address == watched[t][k].address;
+        }
+        if (again) {
+            continue;
+        }
+        char name[96];
+        const Cell *c = cell(watched[t][k].address, 0);
+        object_name(watched[t][k].address, name, sizeof name, c != nullptr ? c->size : 0);
+        int wrote = std::snprintf(into + used, room - used, "%s%s", used == 0 ? "" : " and ", name);
+        used += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    }
+}
+
+void story_forget_thread(int t)
+{
+    std::fill(std::begin(seen[t]), std::end(seen[t]), Seen{});
+    seen_next[t] = 0;
+    last_seen[t] = nullptr;
+    last_cell[t] = nullptr;
+    stores_by[t] = 0;
+    unsettled[t] = {};
+    last_out[t] = {};
+    forget_loads(t);
+    if (threads[t].spin_wait) {
+        threads[t].spin_wait = false;
+        spinners--;
+    }
 }
 
 void story_wakeup(int t, const void *cond)
