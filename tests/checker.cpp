@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "judge.hpp"
 #include "rules.hpp"
 #include "trace.hpp"
 
@@ -52,35 +53,6 @@ void indented(const std::string &text, const char *by)
     }
 }
 
-// What one run of the program showed, besides its rules, for a line about it.
-std::string shown(const std::string &program, const std::string &out)
-{
-    std::vector<std::string> rows = trace::lines(out);
-    if (program == "stockroom") {
-        int full = 0;
-        int empty = 0;
-        for (size_t k = 0; k < rows.size(); k++) {
-            full += rows[k] == "P +++++++ 100 " ? 1 : 0;
-            empty += rows[k] == "C --------- 0" && k + 1 < rows.size() ? 1 : 0;
-        }
-        auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
-        return "buffer full " + times(full) + ", empty " + times(empty) + " before the end";
-    }
-    if (program.starts_with("tally")) {
-        int largest = 0;
-        for (const std::string &row : rows) {
-            largest = std::max(largest, trace::number_in<int>(row, "the value of i is ", "").value_or(0));
-        }
-        int total = program == "tallyloose" ? 30005 : 30000;
-        return largest >= total ? "all " + std::to_string(total) + " counted"
-                                : std::to_string(total - largest) + " increments lost";
-    }
-    if (program == "muster" || program == "pairmeet") {
-        return "every step 1 before any step 2";
-    }
-    return std::to_string(rows.size()) + " lines";
-}
-
 // One run's verdict, from its output: a line for tools/schedule.
 int one_run(const rules::Program &program, int argc, char **argv)
 {
@@ -104,7 +76,7 @@ int one_run(const rules::Program &program, int argc, char **argv)
     rules::Observed observed;
     rules::Verdict verdict = rules::check_run(program.name, result, scheduled, observed);
     if (verdict.kept()) {
-        std::printf("%s\n", shown(program.name, result.out).c_str());
+        std::printf("%s\n", judge::shown(program.name, result.out).c_str());
         return 0;
     }
     std::printf("BROKEN rule %d (%s): %s\n", verdict.broken + 1, program.rules[verdict.broken].c_str(),

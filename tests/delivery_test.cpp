@@ -276,13 +276,14 @@ std::string changed_copy(const std::string &dir, const std::string &name, const 
     return path;
 }
 
-// The processes still running whose command line names PATH.
-int running_from(const std::string &path)
+// How many processes carry MARK in their environment: those a run started
+// with it, and nothing else on the machine.
+int running_with(const std::string &mark)
 {
     int count = 0;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::string cmdline = child::read_file(entry.path().string() + "/cmdline");
-        count += cmdline.find(path) != std::string::npos ? 1 : 0;
+        std::string environment = child::read_file(entry.path().string() + "/environ");
+        count += environment.find(mark + '\0') != std::string::npos ? 1 : 0;
     }
     return count;
 }
@@ -350,14 +351,18 @@ TEST_F(Delivery, CheckStopsARunawayProgramWithEverythingItStarted)
     for (const Runaway &runaway : runaways) {
         std::string path = dir + "/" + runaway.file;
         std::ofstream(path) << runaway.source;
-        child::Result result = child::run(check({"pairmeet", "--source", path}));
+        // Every process the check starts carries the mark in its environment.
+        std::string mark = "RUNAWAY_MARK=" + std::to_string(getpid()) + "-" + runaway.file;
+        child::Options options = check({"pairmeet", "--source", path});
+        options.env.emplace_back("RUNAWAY_MARK", mark.substr(mark.find('=') + 1));
+        child::Result result = child::run(options);
         EXPECT_TRUE(child::ended(result, 1)) << runaway.file << ": " << child::describe(result);
         EXPECT_NE(result.out.find("  BROKEN    1. it ends by itself"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(runaway.says), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("  unchecked 2. "), std::string::npos) << "nothing else could be checked";
         EXPECT_NE(result.out.find("not run: a run before had to be stopped"), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("replay it: ") != std::string::npos, runaway.replayable) << result.out;
-        EXPECT_EQ(running_from(std::string(runaway.file).substr(0, 4)), 0) << runaway.file << ": left running";
+        EXPECT_EQ(running_with(mark), 0) << runaway.file << ": left running";
     }
 }
 

@@ -1,12 +1,14 @@
 // A program that ends the way its argument says, for the tests of how the
 // scheduling tool tells a run's end: "ok", "assert" (a failed assertion),
-// "exit" (status 3), "forever" (yields without end, so that the run makes
-// progress but never ends).
+// "exit" (status 3), "minus" (exit(-1), status 255), "crash" (a segmentation
+// fault), "cancel" (a call the scheduler cannot model), "forever" (yields
+// without end, so that the run makes progress but never ends).
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <cassert>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,13 @@ int main(int argc, char **argv)
         assert(std::strcmp(how, "ok") == 0);
     } else if (std::strcmp(how, "exit") == 0) {
         std::exit(3);
+    } else if (std::strcmp(how, "minus") == 0) {
+        std::exit(-1);
+    } else if (std::strcmp(how, "crash") == 0) {
+        std::raise(SIGSEGV);
+    } else if (std::strcmp(how, "cancel") == 0) {
+        pthread_create(&t, nullptr, worker, nullptr);
+        pthread_cancel(t);
     } else if (std::strcmp(how, "forever") == 0) {
         for (;;) {
             sched_yield();

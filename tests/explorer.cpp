@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "judge.hpp"
 #include "rules.hpp"
 #include "trace.hpp"
 
@@ -238,12 +239,6 @@ private:
     size_t used_ = 0;
 };
 
-struct Outcome {
-    std::string kind = "ok";  // ok deadlock refused crash assertion exit check busy-wait hang
-    int status = 0;
-    std::string why;
-};
-
 std::uint64_t hash_of(const std::string &text)
 {
     return std::accumulate(
@@ -259,76 +254,6 @@ std::string plural(long n, const char *one, const char *many)
 std::string preemptions(long n)
 {
     return plural(n, "preemption", "preemptions");
-}
-
-// A run that kept its rules still fails when it lost an update: a store
-// that wiped out another thread's store it never read, which no schedule of
-// a correct program makes (the unguarded counter makes them on purpose).
-Outcome lost_updates(const std::string &record)
-{
-    size_t at = record.find("\nlost ");
-    long lost = at == std::string::npos ? 0 : std::strtol(record.c_str() + at + 6, nullptr, 10);
-    if (lost == 0) {
-        return {};
-    }
-    return {"lost", 95,
-            "it lost " + plural(lost, "update", "updates") + ": a store wiped out what another thread had stored"};
-}
-
-// How a run ended, from its wait status and output: the tool's own words.
-Outcome judge(const Settings &s, int wait_status, const child::Result &result, const std::string &record)
-{
-    Outcome o;
-    if (WIFSIGNALED(wait_status)) {
-        int signal = WTERMSIG(wait_status);
-        if (signal == SIGKILL) {
-            return {"hang", 97, "stopped at the time limit of a run"};
-        }
-        if (signal == SIGABRT && result.err.find("Assertion") != std::string::npos) {
-            return {"assertion", 93, result.err.substr(result.err.find("Assertion"), 80)};
-        }
-        return {"crash", 92, std::string("killed by SIG") + sigabbrev_np(signal)};
-    }
-    int code = WEXITSTATUS(wait_status);
-    if (code == 90) {
-        return {"deadlock", 90, "a deadlock: no thread could run"};
-    }
-    if (code == 91) {
-        return {"refused", 91, result.err.substr(0, result.err.find('\n'))};
-    }
-    if (code == 96) {
-        return {"busy-wait", 96, "no progress: a likely busy-wait, or a call that really blocks"};
-    }
-    if (!s.name.empty()) {
-        rules::Observed observed;
-        rules::Verdict verdict = rules::check_run(s.name, result, true, observed);
-        if (!verdict.kept()) {
-            const rules::Program *program = rules::find(s.name);
-            o = {"check", 95,
-                 "it broke rule " + std::to_string(verdict.broken + 1) + " (" + program->rules[verdict.broken] +
-                     "): " + verdict.why};
-            return o;
-        }
-        return lost_updates(record);
-    }
-    if (code != 0) {
-        return {"exit", 94, "it ended with status " + std::to_string(code)};
-    }
-    if (!s.check.empty()) {
-        std::string dir = child::make_temp_dir();
-        std::string out = dir + "/out";
-        std::FILE *file = std::fopen(out.c_str(), "w");
-        if (file != nullptr) {
-            std::fwrite(result.out.data(), 1, result.out.size(), file);
-            std::fclose(file);
-        }
-        child::Result checked = child::run({.program = "/bin/sh", .args = {"-c", s.check + " < \"$0\"", out}});
-        child::remove_tree(dir);
-        if (checked.status != 0 || checked.signal != 0) {
-            return {"check", 95, "the check failed: " + checked.out.substr(0, checked.out.find('\n'))};
-        }
-    }
-    return lost_updates(record);
 }
 
 std::vector<Decision> decisions_of(const std::string &record, bool &truncated)
@@ -515,6 +440,7 @@ int main(int argc, char **argv)
         dir = child::make_temp_dir();
     }
     Server server = start_server(s, dir);
+    const judge::Settings verdict_settings{s.name, s.check, s.run_seconds};
     auto began = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
 
@@ -540,7 +466,7 @@ int main(int argc, char **argv)
     long waiting = 1;
     constexpr long most_waiting = 8L << 20;
     bool full = false;
-    std::optional<std::pair<Run, Outcome>> failure;
+    std::optional<std::pair<Run, judge::Verdict>> failure;
 
     std::printf("exploring %s's schedules, by increasing number of preemptions%s\n",
                 (s.name.empty() ? std::filesystem::path(s.command[0]).filename().string() : s.name).c_str(),
@@ -603,6 +529,8 @@ int main(int argc, char **argv)
                 m.result.err = child::read_file(base + ".err");
                 m.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 m.result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                // The server kills a run at the time limit of a run.
+                m.result.hung = m.result.signal == SIGKILL;
                 m.record = child::read_file(base + ".rec");
                 for (const char *ending : {".out", ".err", ".rec"}) {
                     unlink((base + ending).c_str());
@@ -616,8 +544,8 @@ int main(int argc, char **argv)
             ran++;
             ran_at_level++;
             traces.insert(hash_of(m.result.out) ^ static_cast<std::uint64_t>(m.status));
-            Outcome outcome = judge(s, m.status, m.result, m.record);
-            if (outcome.kind != "ok") {
+            judge::Verdict outcome = judge::of(verdict_settings, m.result, m.record);
+            if (!outcome.kept()) {
                 failure = std::pair{run, outcome};
                 break;
             }
@@ -704,7 +632,7 @@ int main(int argc, char **argv)
     if (failure) {
         const auto &[run, outcome] = *failure;
         std::printf("%s run, %s, in %s\n", plural(ran, "schedule", "schedules").c_str(), traces_made.c_str(), time);
-        std::printf("the first failing schedule has %s: %s\n", preemptions(run.cost).c_str(), outcome.why.c_str());
+        std::printf("the first failing schedule has %s: %s\n", preemptions(run.cost).c_str(), outcome.line.c_str());
         // Its story, told by a replay of it.
         std::string schedule = schedule_of(prefix_of(run));
         std::vector<std::string> words = {"/usr/bin/setarch", "-R"};
@@ -733,7 +661,7 @@ int main(int argc, char **argv)
         std::string replay = s.replay_command.empty() ? "--replay SCHEDULE" : s.replay_command;
         size_t at = replay.find("SCHEDULE");
         if (at != std::string::npos) {
-            replay.replace(at, 8, schedule == "-" ? "''" : schedule);
+            replay.replace(at, 8, schedule);
         }
         std::printf("replay it: %s\n", replay.c_str());
         return outcome.status;

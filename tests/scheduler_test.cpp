@@ -550,9 +550,7 @@ TEST_P(SimplestFailure, HasTheFewestPreemptionsAndReplaysByteForByte)
     size_t at = found.out.find("\nreplay it: replay ");
     ASSERT_NE(at, std::string::npos) << found.out;
     std::string schedule = found.out.substr(at + 19, found.out.find('\n', at + 1) - at - 19);
-    if (schedule == "''") {
-        schedule.clear();
-    }
+    EXPECT_FALSE(schedule.empty() || schedule == "''") << "a schedule string is never empty: " << found.out;
 
     child::Options replay{.program = "/usr/bin/setarch",
                           .args = {"-R", instrumented_mistake(name)},
@@ -600,7 +598,8 @@ TEST(EverySchedule, FindsTheCountersLostUpdateAtOnceAndStopsHonestly)
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     child::Result lost = child::run(explore(child::instrumented("tallyloose"), "tallyloose", {"--time", "60"}));
     EXPECT_TRUE(child::ended(lost, 95)) << child::describe(lost);
-    EXPECT_NE(lost.out.find("\nthe first failing schedule has 1 preemption: it lost 1 update"), std::string::npos)
+    EXPECT_NE(lost.out.find("\nthe first failing schedule has 1 preemption: LOST UPDATE: it lost 1 update"),
+              std::string::npos)
         << lost.out;
     EXPECT_NE(lost.out.find(": a lost update, wiping out those 10000 stores\n"), std::string::npos) << lost.out;
     size_t counted = lost.out.find(" schedules run, ");

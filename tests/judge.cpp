@@ -1,0 +1,197 @@
+// How a run ended. The scheduler's record says how the model ended the run
+// (a deadlock, a call it cannot model, no progress); a status the program
+// gave itself is the program's, whatever its number, and a signal is read
+// from the wait status, never guessed from a number above 128.
+
+#include "judge.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "rules.hpp"
+#include "trace.hpp"
+
+namespace judge {
+
+namespace {
+
+std::string plural(long n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The first line of TEXT that KEEP keeps, or an empty one.
+template <typename Keep>
+std::string first_line(const std::string &text, Keep keep)
+{
+    std::vector<std::string> rows = trace::lines(text);
+    auto found = std::find_if(rows.begin(), rows.end(), keep);
+    return found == rows.end() ? "" : *found;
+}
+
+// A field of the record: "KEY VALUE" on a line of its own.
+std::string field(const std::string &record, const std::string &key)
+{
+    std::string line = first_line(record, [&](const std::string &row) { return row.starts_with(key + " "); });
+    return line.empty() ? "" : line.substr(key.size() + 1);
+}
+
+// The text after PREFIX on the first line of standard error that starts
+// with it, or after the first ": " past PREFIX when AFTER_COLON.
+std::string reported(const std::string &err, const std::string &prefix, bool after_colon = false)
+{
+    std::string line = first_line(err, [&](const std::string &row) { return row.starts_with(prefix); });
+    if (line.empty()) {
+        return "";
+    }
+    std::string rest = line.substr(prefix.size());
+    size_t colon = after_colon ? rest.find(": ") : std::string::npos;
+    return colon == std::string::npos ? rest : rest.substr(colon + 2);
+}
+
+// The deadlock report's lines, joined: who waits on what, who holds what.
+std::string deadlock_words(const std::string &err)
+{
+    std::string words;
+    bool in = false;
+    for (const std::string &line : trace::lines(err)) {
+        if (line.starts_with("schedule: deadlock")) {
+            in = true;
+            continue;
+        }
+        if (!in) {
+            continue;
+        }
+        if (!line.starts_with("  ") || line.starts_with("  before it, ")) {
+            break;
+        }
+        words += (words.empty() ? "" : "; ") + line.substr(2);
+    }
+    return words;
+}
+
+// The program's own first line on standard error, not the scheduler's.
+std::string own_first_line(const std::string &err)
+{
+    return first_line(err,
+                      [](const std::string &row) { return !row.starts_with("schedule: ") && !row.starts_with("  "); });
+}
+
+// The program's own standard error: the story --explain adds is the
+// scheduler's.
+std::string own_err(const std::string &err)
+{
+    size_t story = err.find("schedule: the story of this run");
+    return story == std::string::npos ? err : err.substr(0, story);
+}
+
+std::string check_failed(const std::string &check, const std::string &out)
+{
+    std::string dir = child::make_temp_dir();
+    std::string file = dir + "/out";
+    if (std::FILE *into = std::fopen(file.c_str(), "w"); into != nullptr) {
+        std::fwrite(out.data(), 1, out.size(), into);
+        std::fclose(into);
+    }
+    // The whole command line, as a shell reads it, its input the output.
+    child::Result checked = child::run(
+        {.program = "/bin/sh", .args = {"-c", "exec <\"$0\"\n" + check, file}, .timeout = std::chrono::seconds(60)});
+    child::remove_tree(dir);
+    if (checked.status == 0) {
+        return "";
+    }
+    std::string first = (checked.out + checked.err).substr(0, (checked.out + checked.err).find('\n'));
+    return first.empty() ? "the check ended with " + (checked.signal != 0 ? std::string("a signal")
+                                                                          : "status " + std::to_string(checked.status))
+                         : first;
+}
+
+}  // namespace
+
+std::string shown(const std::string &program, const std::string &out)
+{
+    std::vector<std::string> rows = trace::lines(out);
+    if (program == "stockroom") {
+        int full = 0;
+        int empty = 0;
+        for (size_t k = 0; k < rows.size(); k++) {
+            full += rows[k] == "P +++++++ 100 " ? 1 : 0;
+            empty += rows[k] == "C --------- 0" && k + 1 < rows.size() ? 1 : 0;
+        }
+        auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
+        return "buffer full " + times(full) + ", empty " + times(empty) + " before the end";
+    }
+    if (program.starts_with("tally")) {
+        int largest = 0;
+        for (const std::string &row : rows) {
+            largest = std::max(largest, trace::number_in<int>(row, "the value of i is ", "").value_or(0));
+        }
+        int total = program == "tallyloose" ? 30005 : 30000;
+        return largest >= total ? "all " + std::to_string(total) + " counted"
+                                : std::to_string(total - largest) + " increments lost";
+    }
+    if (program == "muster" || program == "pairmeet") {
+        return "every step 1 before any step 2";
+    }
+    return std::to_string(rows.size()) + " lines";
+}
+
+Verdict of(const Settings &settings, const child::Result &result, const std::string &record)
+{
+    std::string end = field(record, "end");
+    if (result.hung) {
+        return {time_limit, "timeout", "STOPPED after " + std::to_string(settings.timeout) + " s"};
+    }
+    if (result.signal != 0) {
+        std::string failed =
+            first_line(result.err, [](const std::string &row) { return row.find("Assertion") != std::string::npos; });
+        if (result.signal == SIGABRT && !failed.empty()) {
+            return {assertion, "assertion", "ASSERTION: " + failed};
+        }
+        return {crash, "crash", std::string("CRASH: killed by SIG") + sigabbrev_np(result.signal)};
+    }
+    if (result.status == deadlock && end == "deadlock") {
+        return {deadlock, "deadlock", "DEADLOCK: " + deadlock_words(result.err)};
+    }
+    if (result.status == refused && end == "unmodelled") {
+        return {refused, "refused", "REFUSED: " + reported(result.err, "schedule: cannot model ")};
+    }
+    if (result.status == no_progress && end == "stalled") {
+        return {no_progress, "busy-wait", "NO PROGRESS: " + reported(result.err, "schedule: no progress for ", true)};
+    }
+    std::string line = "status 0";
+    if (!settings.name.empty()) {
+        child::Result own = result;
+        own.err = own_err(result.err);
+        rules::Observed observed;
+        rules::Verdict verdict = rules::check_run(settings.name, own, true, observed);
+        if (!verdict.kept()) {
+            const rules::Program *program = rules::find(settings.name);
+            return {broken, "check",
+                    "BROKEN rule " + std::to_string(verdict.broken + 1) + " (" + program->rules[verdict.broken] +
+                        "): " + verdict.why};
+        }
+        line = shown(settings.name, result.out);
+    } else if (result.status != 0) {
+        return {exit_status, "exit",
+                "EXIT STATUS " + std::to_string(result.status) + ": " + own_first_line(result.err)};
+    }
+    if (!settings.check.empty()) {
+        std::string why = check_failed(settings.check, result.out);
+        if (!why.empty()) {
+            return {broken, "check", "CHECK FAILED: " + why};
+        }
+    }
+    long lost = std::strtol(field(record, "lost").c_str(), nullptr, 10);
+    if (lost > 0) {
+        return {broken, "lost",
+                "LOST UPDATE: it lost " + plural(lost, "update", "updates") +
+                    ": a store wiped out what another thread had stored"};
+    }
+    return {0, "ok", line};
+}
+
+}  // namespace judge

@@ -1,0 +1,44 @@
+// How a run under the scheduler ended, judged in one place: every mode of
+// tools/schedule (a seed, a series of seeds, a round robin, a replay,
+// every schedule), tools/check, tools/try-mistake and the tests take
+// their verdict from here. A run gives one status and one line, whichever
+// way it was asked for.
+#pragma once
+
+#include <string>
+
+#include "child.hpp"
+
+namespace judge {
+
+// The statuses, as the tools' manual pages give them.
+constexpr int deadlock = 90;
+constexpr int refused = 91;
+constexpr int crash = 92;
+constexpr int assertion = 93;
+constexpr int exit_status = 94;
+constexpr int broken = 95;  // a broken rule, a failed check or a lost update
+constexpr int no_progress = 96;
+constexpr int time_limit = 97;
+
+struct Settings {
+    std::string name{};   // one of the suite's programs, checked against its rules; empty for any other
+    std::string check{};  // a shell command line given the run's output on its standard input; empty for none
+    long timeout = 60;    // seconds a run had before it was stopped
+};
+
+struct Verdict {
+    int status = 0;
+    std::string kind = "ok";  // ok deadlock refused crash assertion exit check lost busy-wait timeout
+    std::string line;         // "DEADLOCK: main waits on mutex m; ...", or what a kept run showed
+    [[nodiscard]] bool kept() const { return status == 0; }
+};
+
+// RESULT is the run as the helper returns it, RECORD the scheduler's record
+// of it (empty when it wrote none).
+Verdict of(const Settings &settings, const child::Result &result, const std::string &record);
+
+// What a run of one of the suite's programs showed, besides its rules.
+std::string shown(const std::string &program, const std::string &out);
+
+}  // namespace judge

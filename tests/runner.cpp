@@ -1,0 +1,106 @@
+// Runs a program once under the scheduler and says how the run ended, as
+// judge.hpp judges it: what tools/schedule runs for each seed. The
+// scheduler's settings come in the environment; this adds the record the
+// verdict reads, runs the program without address randomisation (so that a
+// seed gives the same trace byte for byte), and stops it at the time limit.
+//
+// Usage: runner [--name PROGRAM] [--check COMMAND] [--timeout S] --out FILE --err FILE
+//               -- PATH [ARGS...]
+// It writes the run's output and errors to the files, and on its own
+// standard output one line: STATUS, a tab, KIND, a tab, the verdict's line.
+// Exit status 0, or 2 for wrong use.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+#include "judge.hpp"
+
+namespace {
+
+[[noreturn]] void usage()
+{
+    std::fputs("usage: runner [--name PROGRAM] [--check COMMAND] [--timeout S] --out FILE --err FILE -- PATH "
+               "[ARGS...]\n",
+               stderr);
+    std::exit(2);
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    std::FILE *file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    bool whole = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && whole;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    judge::Settings settings;
+    std::string out;
+    std::string err;
+    int k = 1;
+    for (; k < argc; k++) {
+        std::string word = argv[k];
+        if (word == "--") {
+            k++;
+            break;
+        }
+        if (k + 1 >= argc) {
+            usage();
+        }
+        std::string value = argv[++k];
+        if (word == "--name") {
+            settings.name = value;
+        } else if (word == "--check") {
+            settings.check = value;
+        } else if (word == "--timeout") {
+            char *end = nullptr;
+            settings.timeout = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || settings.timeout < 1) {
+                usage();
+            }
+        } else if (word == "--out") {
+            out = value;
+        } else if (word == "--err") {
+            err = value;
+        } else {
+            usage();
+        }
+    }
+    if (k >= argc || out.empty() || err.empty()) {
+        usage();
+    }
+    std::vector<std::string> words;
+    if (access("/usr/bin/setarch", X_OK) == 0) {
+        words = {"/usr/bin/setarch", "-R"};
+    }
+    for (; k < argc; k++) {
+        words.emplace_back(argv[k]);
+    }
+    // The record the verdict reads: where the caller asked for it, or a
+    // file of this run's own.
+    const char *asked = std::getenv("SYNCHRO_RECORD");  // NOLINT(concurrency-mt-unsafe): one thread
+    std::string dir = child::make_temp_dir();
+    std::string record = asked != nullptr && *asked != '\0' ? asked : dir + "/record";
+    child::Result result = child::run({.program = words[0],
+                                       .args = {words.begin() + 1, words.end()},
+                                       .env = {{"SYNCHRO_RECORD", record}},
+                                       .timeout = std::chrono::seconds(settings.timeout)});
+    judge::Verdict verdict = judge::of(settings, result, child::read_file(record));
+    child::remove_tree(dir);
+    if (!write_file(out, result.out) || !write_file(err, result.err)) {
+        std::perror("runner");
+        return 2;
+    }
+    std::printf("%d\t%s\t%s\n", verdict.status, verdict.kind.c_str(), verdict.line.c_str());
+    return 0;
+}

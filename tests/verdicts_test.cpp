@@ -1,0 +1,175 @@
+// The scheduler's verdicts: correct programs of the kinds students and
+// books write are never failed (no lost update told, no spin made into a
+// livelock, no thread that ended taken for one that holds a mutex), their
+// broken twins are always caught, and one run is judged the same whichever
+// way it was asked for, with a replay command that replays it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expect.hpp"
+#include "trace.hpp"
+
+namespace {
+
+std::string fixture(const std::string &name)
+{
+    return child::build_dir() + "/fixtures/instrumented/bin/" + name;
+}
+
+child::Options schedule_tool(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(120))
+{
+    args.insert(args.begin(), {"--build", child::build_dir()});
+    return {.program = child::source("tools/schedule"),
+            .args = std::move(args),
+            .cwd = child::source(""),
+            .timeout = limit};
+}
+
+// The line after PREFIX in TEXT, up to its end.
+std::string after(const std::string &text, const std::string &prefix)
+{
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += prefix.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify"};
+
+class Correct : public testing::TestWithParam<const char *> {};
+
+// Under a uniform choice and under PCT, for many seeds, and every schedule
+// up to the time limit: every run kept every rule, none lost an update.
+TEST_P(Correct, KeepsEveryRuleUnderEveryPolicyAndEverySchedule)
+{
+    std::string path = fixture(GetParam());
+    std::string runs = std::to_string(child::runs(100));
+    for (const std::vector<std::string> &how :
+         {std::vector<std::string>{"--runs", runs}, {"--pct", "3", "--runs", runs}, {"--all", "--time", "3"}}) {
+        std::vector<std::string> args = how;
+        args.insert(args.end(), {"--timeout", "20", "--", path});
+        child::Result result = child::run(schedule_tool(args));
+        EXPECT_TRUE(child::ended(result, 0)) << how[0] << ": " << result.out << result.err;
+        EXPECT_EQ(result.out.find("lost"), std::string::npos) << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Correct, testing::ValuesIn(correct));
+
+// Each broken twin caught, and named as what it is.
+TEST(BrokenTwin, IsCaughtAndNamed)
+{
+    struct Twin {
+        const char *name;
+        std::vector<std::string> options;
+        int status;
+        const char *says;
+    };
+    const Twin twins[] = {
+        {"stores-broken", {}, 93, "Assertion `count == 100' failed"},
+        {"mailbox-broken", {"--spurious"}, 93, "Assertion `"},
+        {"spinlock-broken", {}, 93, "Assertion `counter == 1000' failed"},
+        {"peterson-broken", {}, 96, "spins on flag[1]"},
+        {"loop-broken", {}, 93, "Assertion `total == 1200' failed"},
+        {"notify-broken", {}, 90, "mutex m is held by thread 1, which has ended"},
+    };
+    for (const Twin &twin : twins) {
+        std::vector<std::string> args = twin.options;
+        args.insert(args.end(), {"--runs", "10", "--timeout", "20", "--", fixture(twin.name)});
+        child::Result result = child::run(schedule_tool(args));
+        EXPECT_TRUE(child::ended(result, twin.status)) << twin.name << ": " << result.out << result.err;
+        EXPECT_NE(result.out.find(twin.says), std::string::npos) << twin.name << ": " << result.out;
+    }
+    child::Result spin = child::run(schedule_tool({"--seed", "1", "--", fixture("peterson-broken")}));
+    EXPECT_NE(spin.err.find(": a spin no store can end\n"), std::string::npos) << spin.err;
+}
+
+// Runs the command line a tool printed, from the top of the sources.
+child::Result run_printed(const std::string &command)
+{
+    return child::run({.program = "/bin/sh",
+                       .args = {"-c", command + " >/dev/null 2>&1; echo $?"},
+                       .cwd = child::source(""),
+                       .timeout = std::chrono::seconds(120)});
+}
+
+// One program for each way a run can fail, and one that passes a check
+// written as a whole shell command line: --seed, --runs, --replay of the
+// run's own schedule and --all give the same status, the first three the
+// same line, and every replay command they print gives that status again.
+TEST(OneVerdict, IsTheSameInEveryModeAndEveryReplayReplays)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    struct End {
+        std::vector<std::string> program;  // after the options
+        std::vector<std::string> options;
+        int status;
+        const char *says;
+    };
+    const std::string ending = SYNCHRO_ENDING;
+    const End ends[] = {
+        {{"--", ending, "ok"}, {"--check", "test \"$(grep -c ending)\" = 1"}, 0, "status 0"},
+        {{"--", fixture("notify-broken")}, {}, 90, "DEADLOCK: main waits on condition cv; mutex m is held by "},
+        {{"--", ending, "cancel"}, {}, 91, "REFUSED: pthread_cancel"},
+        {{"--", ending, "crash"}, {}, 92, "CRASH: killed by SIGSEGV"},
+        {{"--", ending, "assert"}, {}, 93, "ASSERTION: "},
+        {{"--", ending, "exit"}, {}, 94, "EXIT STATUS 3"},
+        {{"--", ending, "minus"}, {}, 94, "EXIT STATUS 255"},
+        {{"tallyloose"}, {}, 95, "LOST UPDATE: it lost "},
+        {{"--", ending, "ok"}, {"--check", "grep -q never"}, 95, "CHECK FAILED: "},
+        {{"--", fixture("peterson-broken")}, {}, 96, "NO PROGRESS: "},
+        {{"--", ending, "forever"}, {"--timeout", "1"}, 97, "STOPPED after 1 s"},
+    };
+    for (const End &end : ends) {
+        auto with = [&](std::vector<std::string> mode) {
+            std::vector<std::string> args = end.program;
+            bool named = args[0] != "--";
+            size_t at = named ? 1 : 0;
+            args.insert(args.begin() + static_cast<long>(at), end.options.begin(), end.options.end());
+            args.insert(args.begin() + static_cast<long>(at), mode.begin(), mode.end());
+            return child::run(schedule_tool(args));
+        };
+        std::string what = end.program.back() + " " + end.says;
+        child::Result seed = with({"--seed", "1", "--print-schedule"});
+        EXPECT_EQ(seed.status, end.status) << what << "\n" << seed.err;
+        std::string line = end.status == 0 ? "status 0" : after(seed.err, "schedule: the run failed: ");
+        EXPECT_TRUE(line.starts_with(end.says)) << what << ": " << line << "\n" << seed.err;
+        std::string schedule = after(seed.err, "schedule: the run's schedule: ");
+        if (schedule.starts_with("(none")) {
+            schedule = "-";
+        }
+        ASSERT_FALSE(schedule.empty()) << what << "\n" << seed.err;
+
+        child::Result runs = with({"--runs", "1", "--seed", "1"});
+        EXPECT_EQ(runs.status, end.status) << what << "\n" << runs.out;
+        EXPECT_EQ(after(runs.out, "seed 1: "), line) << what << "\n" << runs.out;
+
+        child::Result replayed = with({"--replay", schedule});
+        EXPECT_EQ(replayed.status, end.status) << what << "\n" << replayed.err;
+        if (end.status != 0) {
+            EXPECT_EQ(after(replayed.err, "schedule: the run failed: "), line) << what << "\n" << replayed.err;
+        }
+
+        child::Result all = with({"--all", "--time", "20"});
+        EXPECT_EQ(all.status, end.status) << what << "\n" << all.out << all.err;
+
+        if (end.status == 0) {
+            continue;
+        }
+        for (const std::string &command :
+             {after(seed.err, "schedule: replay it with: "), after(runs.out, "replay the first failure: "),
+              after(all.out, "replay it: ")}) {
+            ASSERT_FALSE(command.empty()) << what << "\n" << seed.err << runs.out << all.out;
+            EXPECT_EQ(command.find("'' "), std::string::npos) << command;
+            child::Result again = run_printed(command);
+            EXPECT_EQ(again.out, std::to_string(end.status) + "\n") << what << ": " << command;
+        }
+    }
+}
+
+}  // namespace
