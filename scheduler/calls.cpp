@@ -477,6 +477,8 @@ int pthread_cond_signal(pthread_cond_t *cond)
         int woken = choose_waiter(waiting, count);
         threads[woken].woken = true;
         refresh_thread(woken);
+    } else {
+        story_unheard(self, cond, false);
     }
     return 0;
 }
@@ -488,11 +490,16 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
         return next(cond);
     }
     point({Op::broadcast, cond});
+    bool heard = false;
     for (int t = 0; t < thread_count; t++) {
         if (threads[t].live && threads[t].cond == cond) {
             threads[t].woken = true;
             refresh_thread(t);
+            heard = true;
         }
+    }
+    if (!heard) {
+        story_unheard(self, cond, true);
     }
     return 0;
 }

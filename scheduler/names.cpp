@@ -2,6 +2,7 @@
 // executable's symbol table (which the programs keep), so that a report
 // says "cons waits on condition plein" and "increment 2 loaded i".
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -74,8 +75,10 @@ Symbol symbol_at(const void *address)
 }
 
 // The plain name in a C++ symbol of a function or variable at namespace
-// scope ("_ZL4prodPv" is prod, "_ZL5libre" is libre); other names as they
-// are. Written into INTO, which has ROOM bytes.
+// scope ("_ZL4prodPv" is prod, "_ZL5libre" is libre), others demangled by
+// the C++ library where the program has it ("_ZN4shop4takeEv" is
+// shop::take), without their parameters; C names as they are. Written into
+// INTO, which has ROOM bytes.
 void plain_name(const char *symbol, char *into, size_t room)
 {
     const char *at = symbol;
@@ -88,6 +91,16 @@ void plain_name(const char *symbol, char *into, size_t room)
             std::snprintf(into, room, "%.*s", static_cast<int>(length), end);
             return;
         }
+        using Demangle = char *(const char *, char *, size_t *, int *);
+        auto *demangle = reinterpret_cast<Demangle *>(dlsym(RTLD_DEFAULT, "__cxa_demangle"));
+        int status = -1;
+        char *readable = demangle != nullptr ? demangle(symbol, nullptr, nullptr, &status) : nullptr;
+        if (readable != nullptr && status == 0) {
+            std::snprintf(into, room, "%.*s", static_cast<int>(std::strcspn(readable, "(")), readable);
+            std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc): the C++ library's, made with malloc
+            return;
+        }
+        std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc)
     }
     std::snprintf(into, room, "%s", symbol);
 }

@@ -296,6 +296,8 @@ void story_spin_places(int t, char *into, std::size_t room);
 void story_forget_thread(int t);
 // Choices made in a row while only spinning threads could go on.
 extern long spun_alone;
+// Thread T signalled (or broadcast) COND while nobody waited on it.
+void story_unheard(int t, const void *cond, bool broadcast);
 // Thread T's wait on COND returned without a signal.
 void story_wakeup(int t, const void *cond);
 // The story, as --explain tells it.

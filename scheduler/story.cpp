@@ -343,7 +343,7 @@ void tell_switch(std::FILE *into, const Switch &s)
     thread_name(s.from, from, sizeof from);
     thread_name(s.to, to, sizeof to);
     doing_words(s.what, doing, sizeof doing);
-    if (s.what.op == Op::exit) {
+    if (s.what.op == Op::exit && !s.preempted) {
         std::fprintf(into, "  step %ld: %s ends, and %s goes on\n", s.step, from, to);
     } else if (s.what.op == Op::sleep && !s.preempted) {
         std::fprintf(into, "  step %ld: %s sleeps until %.3f ms, and %s goes on\n", s.step, from,
@@ -357,15 +357,30 @@ void tell_switch(std::FILE *into, const Switch &s)
     }
 }
 
-// The waits that returned without a signal, when asked for: the first few.
+// The waits that returned without a signal, when asked for: the first
+// few on each condition, so that a rare one on another condition (the
+// producer's on libre among the consumer's on plein) is told too.
 struct Wakeup {
     long step = 0;
     int t = -1;
     const void *cond = nullptr;
 };
 constexpr int wakeups_kept = 8;
+constexpr int wakeups_each = 2;
 Wakeup wakeups[wakeups_kept];
+int wakeups_used = 0;
 long wakeup_total = 0;
+
+// Signals that found nobody waiting: the last on each condition, for a
+// deadlock where a thread waits on one for a signal that came too early.
+struct Unheard {
+    const void *cond = nullptr;
+    long step = 0;
+    int t = -1;
+    bool broadcast = false;
+};
+constexpr int unheard_kept = 16;
+Unheard unheard[unheard_kept];
 
 void tell_wakeups(std::FILE *into)
 {
@@ -373,8 +388,8 @@ void tell_wakeups(std::FILE *into)
         return;
     }
     std::fprintf(into, "  %ld wait%s returned without a signal%s:\n", wakeup_total, wakeup_total == 1 ? "" : "s",
-                 wakeup_total > wakeups_kept ? "; the first" : "");
-    for (long k = 0; k < wakeup_total && k < wakeups_kept; k++) {
+                 wakeup_total > wakeups_used ? "; the first on each condition" : "");
+    for (int k = 0; k < wakeups_used; k++) {
         char who[96];
         char cond[96];
         thread_name(wakeups[k].t, who, sizeof who);
@@ -588,10 +603,24 @@ void story_forget_thread(int t)
 
 void story_wakeup(int t, const void *cond)
 {
-    if (wakeup_total < wakeups_kept) {
-        wakeups[wakeup_total] = {step, t, cond};
+    int same = 0;
+    for (int k = 0; k < wakeups_used; k++) {
+        same += wakeups[k].cond == cond ? 1 : 0;
+    }
+    if (wakeups_used < wakeups_kept && same < wakeups_each) {
+        wakeups[wakeups_used++] = {step, t, cond};
     }
     wakeup_total++;
+}
+
+void story_unheard(int t, const void *cond, bool broadcast)
+{
+    for (Unheard &u : unheard) {
+        if (u.cond == cond || u.cond == nullptr) {
+            u = {cond, step, t, broadcast};
+            return;
+        }
+    }
 }
 
 void story_switch(int from, int to, bool preempted)
@@ -660,6 +689,27 @@ void story_tell(std::FILE *into)
 
 void story_before_deadlock(std::FILE *into)
 {
+    // A thread that waits on a condition whose last signal came while
+    // nobody waited: the wake-up that was lost.
+    for (int t = 0; t < thread_count; t++) {
+        if (!threads[t].live || threads[t].next.op != Op::relock || threads[t].woken) {
+            continue;
+        }
+        for (const Unheard &u : unheard) {
+            if (u.cond == threads[t].next.object) {
+                char who[96];
+                char sender[96];
+                char cond[96];
+                thread_name(t, who, sizeof who);
+                thread_name(u.t, sender, sizeof sender);
+                object_name(u.cond, cond, sizeof cond, sizeof(pthread_cond_t));
+                std::fprintf(into,
+                             "  step %ld: %s %s condition %s while nobody waited on it: the wake-up %s waits for came "
+                             "before its wait, and was lost\n",
+                             u.step, sender, u.broadcast ? "broadcast" : "signalled", cond, who);
+            }
+        }
+    }
     if (lost_total == 0) {
         return;
     }
