@@ -5,7 +5,9 @@
 // program and runs this; tools/schedule asks it about single runs.
 //
 // Usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S]
-//                [--schedule-args TEXT] [--about TEXT]
+//                [--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT]
+// A replay line is the schedule tool (tools/schedule), the program, the
+// schedule arguments, then the run's seed and policy.
 //        checker PROGRAM --trace FILE [--err FILE] [--status N] [--scheduled]
 // Exit status: 0 every rule kept, 1 a rule broken, 2 wrong use.
 
@@ -29,7 +31,7 @@ constexpr int max_processes = 64;
 [[noreturn]] void usage()
 {
     std::fputs("usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S] "
-               "[--schedule-args TEXT] [--about TEXT]\n"
+               "[--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT]\n"
                "       checker PROGRAM --trace FILE [--err FILE] [--status N] [--scheduled]\n",
                stderr);
     std::exit(2);
@@ -132,6 +134,8 @@ int main(int argc, char **argv)
             subject.timeout = std::chrono::seconds(std::max(1, whole(value.c_str())));
         } else if (word == "--schedule-args") {
             subject.schedule_args = value;
+        } else if (word == "--schedule-tool") {
+            subject.schedule_tool = value;
         } else if (word == "--about") {
             about = value;
         } else {

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -295,6 +296,49 @@ long processes_in_cgroup(const std::string &dir)
     return std::strtol(read_file(dir + "/pids.current").c_str(), nullptr, 10);
 }
 
+// The folders make_temp_dir made, which a bounded child's user may be given.
+std::mutex made_guard;
+std::set<std::string> made_dirs;
+
+bool made_here(const std::string &dir)
+{
+    std::lock_guard<std::mutex> held(made_guard);
+    return made_dirs.count(dir) != 0;
+}
+
+// A folder of make_temp_dir's and what stands in it (a FIFO or a file the
+// test made for the child) handed to USER, without following links.
+void give_folder(const std::string &dir, uid_t user)
+{
+    lchown(dir.c_str(), user, user);
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ignored)) {
+        lchown(entry.path().c_str(), user, user);
+    }
+}
+
+// This process's own user for the children it bounds as root: a number far
+// above any a system gives out, one for each process, so that RLIMIT_NPROC
+// counts that process's children and nothing else.
+uid_t own_user()
+{
+    return static_cast<uid_t>(0x5c000000U + (static_cast<unsigned>(getpid()) & 0xffffffU));
+}
+
+// LIBRARY preloaded too, after any the options or the environment preload.
+void preload(Options &options, const std::string &library)
+{
+    for (auto &[key, value] : options.env) {
+        if (key == "LD_PRELOAD") {
+            value = value.empty() ? library : value + ":" + library;
+            return;
+        }
+    }
+    const char *inherited = std::getenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe): read, never set here
+    options.env.emplace_back(
+        "LD_PRELOAD", inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" + library : library);
+}
+
 }  // namespace
 
 Running start(const Options &options)
@@ -347,9 +391,38 @@ Running start(const Options &options)
         lseek(running.in_fd, 0, SEEK_SET);
     }
 
+    running.deadline = std::chrono::steady_clock::now() + options.timeout;
+    running.max_output = options.max_output;
+    running.max_processes = options.max_processes;
+    Bound bound;
+    Options with = options;
+    if (options.max_processes > 0) {
+        running.cgroup = make_cgroup(options.max_processes);
+        if (!running.cgroup.empty()) {
+            bound.procs = running.cgroup + "/cgroup.procs";
+        } else if (geteuid() != 0) {
+            // At most this many more than the whole system has now.
+            bound.nproc = static_cast<rlim_t>(threads_now() + options.max_processes);
+        } else if (sanitizers()[0] == '\0' && options.umask < 0) {
+            // (A run under a file-creation mask of its own keeps root's
+            // rights over the files it makes, as the cases that set one
+            // expect.)
+            // Twice the bound may be made, threads and all, so that going
+            // past it shows.
+            running.by_user = true;
+            uid_t user = own_user();
+            preload(with, SYNCHRO_BOUND_LIBRARY);
+            with.env.emplace_back("SYNCHRO_BOUND_UID", std::to_string(user));
+            with.env.emplace_back("SYNCHRO_BOUND_PROCESSES", std::to_string(2 * options.max_processes));
+            if (!options.cwd.empty() && made_here(options.cwd)) {
+                give_folder(options.cwd, user);
+            }
+        }
+    }
+
     std::vector<std::string> words{options.program};
     words.insert(words.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> env = environment(options);
+    std::vector<std::string> env = environment(with);
     std::vector<char *> argv;
     std::vector<char *> envp;
     argv.reserve(words.size() + 1);
@@ -361,19 +434,6 @@ Running start(const Options &options)
     envp.push_back(nullptr);
     int cpu = options.pinned ? lowest_allowed_cpu() : -1;
 
-    running.deadline = std::chrono::steady_clock::now() + options.timeout;
-    running.max_output = options.max_output;
-    running.max_processes = options.max_processes;
-    Bound bound;
-    if (options.max_processes > 0) {
-        running.cgroup = make_cgroup(options.max_processes);
-        if (!running.cgroup.empty()) {
-            bound.procs = running.cgroup + "/cgroup.procs";
-        } else if (geteuid() != 0) {
-            // At most this many more than the whole system has now.
-            bound.nproc = static_cast<rlim_t>(threads_now() + options.max_processes);
-        }
-    }
     // Whatever the child leaves behind when it ends comes to us, not to
     // init, so that it can be found by its group and reaped.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -404,6 +464,7 @@ Result finish(Running &running)
     // the wait is for the child alone.
     const int tick = running.max_processes > 0 ? 1 : -1;
     const long baseline = running.max_processes > 0 ? threads_now() : 0;
+    long ticks = 0;
     for (;;) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(running.deadline - std::chrono::steady_clock::now());
@@ -427,9 +488,17 @@ Result finish(Running &running)
         if (watch[0].revents != 0) {
             break;
         }
-        if (tick > 0 && (running.cgroup.empty() ? threads_now() - baseline > running.max_processes &&
-                                                      processes_in(running.pid) > running.max_processes
-                                                : processes_in_cgroup(running.cgroup) >= running.max_processes)) {
+        // A user of its own cannot pass twice the bound: its group is
+        // counted every few ticks.
+        bool over = false;
+        if (running.by_user) {
+            over = ++ticks % 4 == 0 && processes_in(running.pid) > running.max_processes;
+        } else if (tick > 0) {
+            over = running.cgroup.empty() ? threads_now() - baseline > running.max_processes &&
+                                                processes_in(running.pid) > running.max_processes
+                                          : processes_in_cgroup(running.cgroup) >= running.max_processes;
+        }
+        if (over) {
             result.forked = true;
             break;
         }
@@ -650,6 +719,8 @@ std::string make_temp_dir()
     if (mkdtemp(pattern.data()) == nullptr) {
         fail("mkdtemp");
     }
+    std::lock_guard<std::mutex> held(made_guard);
+    made_dirs.insert(pattern);
     return pattern;
 }
 

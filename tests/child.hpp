@@ -35,6 +35,11 @@ struct Options {
     // Bounds for a program that runs wild: the bytes it may write to a
     // file (its captured output included), and the processes its group may
     // hold at once; 0 for no bound. Past either, the whole group is killed.
+    // The processes are bounded by a pids cgroup where one can be made;
+    // else by RLIMIT_NPROC, for the user itself, or as root for a user of
+    // this process's own that the program becomes before its code runs
+    // (its working folder, when made by make_temp_dir, is given to that
+    // user with what stands in it).
     long max_output = 0;
     int max_processes = 0;
 };
@@ -66,6 +71,7 @@ struct Running {
     long max_output = 0;
     int max_processes = 0;
     std::string cgroup{};  // the pids cgroup that bounds its processes, or empty
+    bool by_user = false;  // ... or a user of its own, held to RLIMIT_NPROC (as root, without a cgroup)
 };
 
 Running start(const Options &options);

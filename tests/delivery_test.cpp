@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "expect.hpp"
 #include "trace.hpp"
@@ -307,12 +310,25 @@ TEST_F(Delivery, CheckNamesTheRuleAFileBreaksAndHowToReplayIt)
     EXPECT_NE(result.out.find("\n  BROKEN    4. the count stays within 0..100"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("a deposit right after the buffer was full\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("P +++++++ 101 \"\n"), std::string::npos) << result.out;
-    size_t replay = result.out.find("replay it: tools/schedule stockroom --seed ");
-    ASSERT_NE(replay, std::string::npos) << result.out;
     for (const char *kept : {"  kept      1. ", "  kept      2. ", "  kept      3. ", "  kept      5. "}) {
         EXPECT_NE(result.out.find(kept), std::string::npos) << kept;
     }
     EXPECT_NE(result.out.find("\nstockroom: 1 of 5 rules broken (rule 4: line "), std::string::npos) << result.out;
+
+    // The replay names the file handed in, not a scratch folder, and run as
+    // printed it breaks the same rule again.
+    std::string prefix = "replay it: tools/check stockroom --source " + broken + " --replay --seed ";
+    size_t replay = result.out.find(prefix);
+    ASSERT_NE(replay, std::string::npos) << result.out;
+    std::string command = result.out.substr(replay + 11, result.out.find('\n', replay) - replay - 11);
+    child::Result again = child::run({.program = "/bin/sh",
+                                      .args = {"-c", command},
+                                      .cwd = child::source(""),
+                                      .timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(child::ended(again, 95)) << command << "\n" << child::describe(again);
+    EXPECT_NE(again.err.find("schedule: the run failed: BROKEN rule 4 (the count stays within 0..100"),
+              std::string::npos)
+        << again.err;
 }
 
 TEST_F(Delivery, CheckShowsTheFirstCompilerError)
@@ -329,9 +345,12 @@ TEST_F(Delivery, CheckShowsTheFirstCompilerError)
 
 // A file that never ends, forks without end or floods its output is
 // stopped with everything it started, and named as the broken first rule.
-TEST_F(Delivery, CheckStopsARunawayProgramWithEverythingItStarted)
+// Each runaway stopped, with every process it started, and no more than
+// a few hundred of them at any time: checked as the machine is, and as
+// root with every cgroup hidden from the tool (a mount namespace where
+// /sys/fs/cgroup is empty, as in a chroot or most containers).
+void stops_every_runaway(const std::string &dir, bool hidden)
 {
-    SKIP_CHECK_IN_SANITIZER_BUILDS();
     struct Runaway {
         const char *file;
         const char *source;
@@ -354,16 +373,48 @@ TEST_F(Delivery, CheckStopsARunawayProgramWithEverythingItStarted)
         // Every process the check starts carries the mark in its environment.
         std::string mark = "RUNAWAY_MARK=" + std::to_string(getpid()) + "-" + runaway.file;
         child::Options options = check({"pairmeet", "--source", path});
+        if (hidden) {
+            options.args.insert(
+                options.args.begin(),
+                {"--mount", "sh", "-c", "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"", options.program});
+            options.program = "/usr/bin/unshare";
+        }
         options.env.emplace_back("RUNAWAY_MARK", mark.substr(mark.find('=') + 1));
+        // The most processes the run held at once, counted as it runs.
+        std::atomic<bool> done{false};
+        int most = 0;
+        std::thread counting([&] {
+            while (!done.load()) {
+                most = std::max(most, running_with(mark));
+            }
+        });
         child::Result result = child::run(options);
+        done.store(true);
+        counting.join();
         EXPECT_TRUE(child::ended(result, 1)) << runaway.file << ": " << child::describe(result);
         EXPECT_NE(result.out.find("  BROKEN    1. it ends by itself"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(runaway.says), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("  unchecked 2. "), std::string::npos) << "nothing else could be checked";
         EXPECT_NE(result.out.find("not run: a run before had to be stopped"), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("replay it: ") != std::string::npos, runaway.replayable) << result.out;
+        EXPECT_LE(most, 300) << runaway.file << ": at most a few hundred processes at once";
         EXPECT_EQ(running_with(mark), 0) << runaway.file << ": left running";
     }
+}
+
+TEST_F(Delivery, CheckStopsARunawayProgramWithEverythingItStarted)
+{
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
+    stops_every_runaway(dir, false);
+}
+
+TEST_F(Delivery, CheckStopsARunawayAsRootWithNoCgroup)
+{
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
+    if (geteuid() != 0 || child::run({.program = "/usr/bin/unshare", .args = {"--mount", "true"}}).status != 0) {
+        GTEST_SKIP() << "needs root and unshare(1), to hide the cgroups in a mount namespace";
+    }
+    stops_every_runaway(dir, true);
 }
 
 // Under the scheduler every shared access can hand the turn over, and a
@@ -418,10 +469,17 @@ TEST_F(Delivery, CheckGivesOneVerdictEachThenATable)
 
 TEST(CheckTool, RefusesWrongUse)
 {
+    const char *usage = "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR]\n"
+                        "       check PROGRAM --source FILE --replay OPTIONS...\n";
+    const std::string file = child::source("producer_consumer/stockroom.cpp");
     const std::pair<std::vector<std::string>, const char *> uses[] = {
-        {{}, "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR]\n"},
-        {{"stockroom", "--bogus"}, "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR]\n"},
-        {{"stockroom", "--source"}, "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR]\n"},
+        {{}, usage},
+        {{"stockroom", "--bogus"}, usage},
+        {{"stockroom", "--source"}, usage},
+        {{"stockroom", "--source", file, file, "--replay", "--seed", "1"},
+         "check: --replay replays a run of one --source file\n"},
+        {{"letterflow", "--source", child::source("pipes/letterflow.cpp"), "--replay", "--seed", "1"},
+         "check: only the threaded programs have scheduled runs to replay, not letterflow\n"},
         {{"nothing"},
          "check: no program called nothing; these can be checked: stockroom muster pairmeet "
          "tallylatch tallygate tallyloose letterflow fifofeed fifotap\n"},
@@ -434,6 +492,9 @@ TEST(CheckTool, RefusesWrongUse)
         EXPECT_EQ(result.err, says);
         EXPECT_EQ(result.out, "");
     }
+    child::Result help = child::run({.program = child::source("tools/check"), .args = {"--help"}});
+    EXPECT_TRUE(child::clean(help)) << child::describe(help);
+    EXPECT_TRUE(help.out.starts_with("Says whether a program still keeps its rules")) << help.out;
 }
 
 // ---- the picture of the buffer -------------------------------------------

@@ -633,8 +633,8 @@ Case threaded_case(const child::Scheduling &placement, std::string words, int ru
     if (placement.schedule != nullptr) {
         made.replay = [placement](const Subject &subject, int run) {
             std::string policy = std::string(placement.schedule) == "pct" ? " --pct 3" : "";
-            return subject.schedule_tool + " " + subject.name + " --seed " + std::to_string(run + 1) + policy +
-                   (placement.spurious ? " --spurious" : "") + subject.schedule_args;
+            return subject.schedule_tool + " " + subject.name + subject.schedule_args + " --seed " +
+                   std::to_string(run + 1) + policy + (placement.spurious ? " --spurious" : "");
         };
     }
     return made;
@@ -737,7 +737,7 @@ void add_exact_cases(Program &program)
         return exact(subject, {.env = {{"SYNCHRO_SCHEDULE", "none"}}}, never, 30005, "without preemption", observed);
     };
     none.replay = [](const Subject &subject, int) {
-        return subject.schedule_tool + " " + subject.name + " --no-preemption" + subject.schedule_args;
+        return subject.schedule_tool + " " + subject.name + subject.schedule_args + " --no-preemption";
     };
     Case every{.name = "ScheduledEveryN",
                .words = "under the scheduler's round robin, every N = 1, 2, ... accesses",
@@ -751,8 +751,8 @@ void add_exact_cases(Program &program)
                      round_robin_largest(n), "every " + std::to_string(n), observed);
     };
     every.replay = [](const Subject &subject, int run) {
-        return subject.schedule_tool + " " + subject.name + " --every " + std::to_string(run + 1) +
-               subject.schedule_args;
+        return subject.schedule_tool + " " + subject.name + subject.schedule_args + " --every " +
+               std::to_string(run + 1);
     };
     program.cases.push_back(none);
     program.cases.push_back(every);
@@ -1061,10 +1061,13 @@ std::vector<FifoCase> fifo_cases()
         [](const Subject &s, int, Observed &) {
             for (auto [mask, expected] : {std::pair{022, 0600}, {0277, 0400}, {0477, 0200}, {0, 0600}}) {
                 Folder folder;
+                // Both under the mask, as a shell would start both.
                 child::Options feed = in(s, folder, "fifofeed");
                 feed.umask = mask;
+                child::Options tap = in(s, folder, "fifotap");
+                tap.umask = mask;
                 mode_t seen = 0;
-                Exchange e = writer_first(folder, feed, in(s, folder, "fifotap"), [&] { seen = folder.permissions(); });
+                Exchange e = writer_first(folder, feed, tap, [&] { seen = folder.permissions(); });
                 char how[64];
                 std::snprintf(how, sizeof how, "umask %03o", mask);
                 if (Verdict v = delivered(e, fifo_permissions, how); !v.kept()) {

@@ -43,7 +43,7 @@ struct Subject {
     long max_output = 0;
     int max_processes = 0;
     // How a scheduled run is replayed by hand: this command, then the
-    // program's name and the run's seed and policy, then `schedule_args`.
+    // program's name and `schedule_args`, then the run's seed and policy.
     std::string schedule_tool = "tools/schedule";
     std::string schedule_args{};
 };
