@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "expect.hpp"
+#include "judge.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -21,35 +22,25 @@ std::string classic(const std::string &name, bool instrumented)
     return std::string(SYNCHRO_CLASSICS_DIR) + (instrumented ? "/instrumented/bin/" : "/bin/") + name;
 }
 
-// How a scheduled run ended, as the tool tells it.
-std::string ending_of(const child::Result &result, const std::string &check)
+// A scheduled run made, and how it ended, as the one judgement of a run
+// tells it (from the run and the scheduler's record of it): its kind, and a
+// time limit struck as a hang. Lost updates count, as in every mode.
+std::string ending_of(child::Options options, const std::string &check, child::Result &result)
 {
-    if (result.hung) {
+    std::string dir = child::make_temp_dir();
+    options.env.emplace_back("SYNCHRO_RECORD", dir + "/record");
+    result = child::run(options);
+    std::string record = child::read_file(dir + "/record");
+    child::remove_tree(dir);
+    judge::Settings settings;
+    if (!check.empty()) {
+        settings.check = "awk -f " + child::source(check);
+    }
+    judge::Verdict verdict = judge::of(settings, result, record);
+    if (verdict.kind == "timeout") {
         return "hang";
     }
-    if (result.status == 90) {
-        return "deadlock";
-    }
-    if (result.status == 96) {
-        return "busy-wait";
-    }
-    if (result.signal != 0) {
-        return "crash";
-    }
-    if (result.status != 0) {
-        return "exit " + std::to_string(result.status);
-    }
-    if (!check.empty()) {
-        std::string dir = child::make_temp_dir();
-        std::ofstream(dir + "/out") << result.out;
-        child::Result checked =
-            child::run({.program = "/usr/bin/awk", .args = {"-f", child::source(check), dir + "/out"}});
-        child::remove_tree(dir);
-        if (checked.status != 0) {
-            return "check";
-        }
-    }
-    return "ok";
+    return verdict.kind == "exit" ? "exit " + std::to_string(result.status) : verdict.kind;
 }
 
 child::Options scheduled(const std::string &path, const char *policy, int seed)
@@ -115,8 +106,8 @@ TEST_P(Classics, TheMistakeIsCaughtInManySeeds)
     const Classic &c = GetParam();
     int caught = 0;
     for (int seed = 1; seed <= c.seeds; seed++) {
-        child::Result result = child::run(scheduled(classic(c.name, c.instrumented), c.policy, seed));
-        std::string ending = ending_of(result, c.check);
+        child::Result result;
+        std::string ending = ending_of(scheduled(classic(c.name, c.instrumented), c.policy, seed), c.check, result);
         ASSERT_TRUE(ending == "ok" || ending == c.caught_as) << c.name << ", seed " << seed << ": " << ending << "\n"
                                                              << child::describe(result);
         caught += ending == c.caught_as ? 1 : 0;
@@ -135,8 +126,8 @@ TEST_P(Classics, TheFixIsCleanUnderEveryPolicy)
     for (bool instrumented : {false, true}) {
         for (const char *policy : {"random", "pct", "none"}) {
             for (int seed = 1; seed <= runs; seed++) {
-                child::Result result = child::run(scheduled(classic(fixed, instrumented), policy, seed));
-                ASSERT_EQ(ending_of(result, c.check), "ok")
+                child::Result result;
+                ASSERT_EQ(ending_of(scheduled(classic(fixed, instrumented), policy, seed), c.check, result), "ok")
                     << fixed << (instrumented ? " (instrumented)" : "") << ", " << policy << ", seed " << seed << "\n"
                     << child::describe(result);
             }
@@ -309,9 +300,11 @@ TEST(Wrapper, BuildsAProgramWithTheAccessPointsAndNoSanitizerRuntime)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     std::string dir = child::make_temp_dir();
-    std::string program = dir + "/lost-wakeup";
+    // The fixed program: a real run of the mistake may really lose its
+    // wake-up and hang.
+    std::string program = dir + "/lost-wakeup-fixed";
     child::Result built = child::run({.program = child::source("tools/synchro-c++"),
-                                      .args = {"-O2", "-o", program, child::source("classics/lost-wakeup.cpp")},
+                                      .args = {"-O2", "-o", program, child::source("classics/lost-wakeup-fixed.cpp")},
                                       .env = {{"SYNCHRO_BUILD", child::build_dir()}},
                                       .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(child::clean(built));
