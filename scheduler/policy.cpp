@@ -103,6 +103,7 @@ void read_settings()
     result.every = result.every < 1 ? 1 : result.every;
     result.spurious = number("SYNCHRO_SPURIOUS", 0) != 0;
     result.explain = number("SYNCHRO_EXPLAIN", 0) != 0;
+    result.explain_line = number("SYNCHRO_EXPLAIN_LINE", 0);
     result.record = std::getenv("SYNCHRO_RECORD");                 // NOLINT(concurrency-mt-unsafe): read once
     result.replay = schedule_text(std::getenv("SYNCHRO_REPLAY"));  // NOLINT(concurrency-mt-unsafe): read once
     if (result.policy == Policy::replay && result.replay == nullptr) {

@@ -54,6 +54,7 @@ struct Settings {
     long every = 1;                // every: accesses before the next thread goes on
     bool spurious = false;         // condition waits may wake without a signal
     bool explain = false;          // the story of the run on standard error at its end
+    long explain_line = 0;         // ... leading with what led to this line of output (from 1), if not 0
     const char *record = nullptr;  // where the run's record goes, or nullptr
     const char *replay = nullptr;  // replay: the schedule, as a string
 };
@@ -296,6 +297,8 @@ void story_spin_places(int t, char *into, std::size_t room);
 void story_forget_thread(int t);
 // Choices made in a row while only spinning threads could go on.
 extern long spun_alone;
+// Thread T is about to write to standard output: one more line.
+void story_output(int t);
 // Thread T signalled (or broadcast) COND while nobody waited on it.
 void story_unheard(int t, const void *cond, bool broadcast);
 // Thread T's wait on COND returned without a signal.

@@ -371,6 +371,24 @@ Wakeup wakeups[wakeups_kept];
 int wakeups_used = 0;
 long wakeup_total = 0;
 
+Wakeup last_wakeup[max_threads];  // each thread's last wait that returned without a signal
+
+// What led to the line of output the story was asked to lead with: who
+// wrote it and when, and what stood just before.
+struct Cause {
+    bool taken = false;
+    long step = 0;
+    int t = -1;
+    Wakeup wakeup;   // the writer's last wake-up without a signal, if any
+    Lost lost;       // the last lost update before it, if any
+    long losts = 0;  // lost updates before it
+    Switch switches[switches_kept];
+    long switch_count = 0;
+};
+Cause cause;
+long outputs = 0;
+Lost last_lost;
+
 // Signals that found nobody waiting: the last on each condition, for a
 // deadlock where a thread waits on one for a signal that came too early.
 struct Unheard {
@@ -490,6 +508,8 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         int made = -1;
         if (s != nullptr && s->loaded && s->stores == stores_by[t] && s->version < c->version) {
             lost_total++;
+            last_lost = {t, address, size, s->value, s->step, -1, -1, c->version - s->version, c->writer, c->value};
+            last_lost.stored_step = step;
             if (lost_total <= lost_kept) {
                 made = static_cast<int>(lost_total - 1);
                 Lost &l = lost[made];
@@ -499,6 +519,10 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
                     l.out_to = last_out[t].to;
                 }
                 l.stored_step = step;
+            }
+            if (last_out[t].step > s->step) {
+                last_lost.out_step = last_out[t].step;
+                last_lost.out_to = last_out[t].to;
             }
         }
         c->version++;
@@ -512,6 +536,9 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             remember(t, address, c->version, value, false);
             if (made >= 0) {
                 lost[made].stored = value;
+            }
+            if (last_lost.thread == t && last_lost.stored_step == step) {
+                last_lost.stored = value;
             }
         } else {
             unsettled[t] = {address, size, made};
@@ -553,6 +580,9 @@ void story_settle(int t)
     }
     if (u.lost >= 0) {
         lost[u.lost].stored = value;
+    }
+    if (last_lost.thread == t && last_lost.address == u.address) {
+        last_lost.stored = value;
     }
     u = {};
 }
@@ -603,6 +633,7 @@ void story_forget_thread(int t)
 
 void story_wakeup(int t, const void *cond)
 {
+    last_wakeup[t] = {step, t, cond};
     int same = 0;
     for (int k = 0; k < wakeups_used; k++) {
         same += wakeups[k].cond == cond ? 1 : 0;
@@ -611,6 +642,22 @@ void story_wakeup(int t, const void *cond)
         wakeups[wakeups_used++] = {step, t, cond};
     }
     wakeup_total++;
+}
+
+void story_output(int t)
+{
+    outputs++;
+    if (outputs != settings().explain_line || cause.taken) {
+        return;
+    }
+    cause.taken = true;
+    cause.step = step;
+    cause.t = t;
+    cause.wakeup = last_wakeup[t];
+    cause.lost = last_lost;
+    cause.losts = lost_total;
+    std::copy(std::begin(last_switches), std::end(last_switches), std::begin(cause.switches));
+    cause.switch_count = switch_total;
 }
 
 void story_unheard(int t, const void *cond, bool broadcast)
@@ -647,6 +694,40 @@ long accesses_seen()
     return access_total;
 }
 
+namespace {
+
+// What led to the line asked for: who wrote it, the step that let it, and
+// the switches just before.
+void tell_cause(std::FILE *into)
+{
+    if (!cause.taken) {
+        return;
+    }
+    char who[96];
+    thread_name(cause.t, who, sizeof who);
+    std::fprintf(into, "  line %ld was written by %s at step %ld; what led to it:\n", settings().explain_line, who,
+                 cause.step);
+    if (cause.wakeup.t == cause.t) {
+        char cond[96];
+        object_name(cause.wakeup.cond, cond, sizeof cond, sizeof(pthread_cond_t));
+        std::fprintf(into, "  step %ld: %s woke from its wait on %s, though nobody signalled\n", cause.wakeup.step, who,
+                     cond);
+    }
+    if (cause.losts > 0) {
+        tell_lost(into, cause.lost);
+    }
+    long first = cause.switch_count > switches_kept ? cause.switch_count - switches_kept : 0;
+    if (cause.switch_count > 0) {
+        std::fprintf(into, "  the switches before it:\n");
+    }
+    for (long k = first; k < cause.switch_count; k++) {
+        tell_switch(into, cause.switches[k % switches_kept]);
+    }
+    std::fprintf(into, "  the whole run:\n");
+}
+
+}  // namespace
+
 void story_tell(std::FILE *into)
 {
     char policy[128];
@@ -656,6 +737,7 @@ void story_tell(std::FILE *into)
                  "preemption%s, %ld lost update%s\n",
                  policy, step, access_total, switch_total, switch_total == 1 ? "" : "es", preemption_total,
                  preemption_total == 1 ? "" : "s", lost_total, lost_total == 1 ? "" : "s");
+    tell_cause(into);
     tell_wakeups(into);
     if (lost_total > 0) {
         for (long k = 0; k < lost_total && k < lost_kept; k++) {

@@ -317,10 +317,10 @@ TEST_F(Delivery, CheckNamesTheRuleAFileBreaksAndHowToReplayIt)
 
     // The replay names the file handed in, not a scratch folder, and run as
     // printed it breaks the same rule again.
-    std::string prefix = "replay it: tools/check stockroom --source " + broken + " --replay --seed ";
-    size_t replay = result.out.find(prefix);
+    size_t replay = result.out.find("replay it: tools/check stockroom --source " + broken + " ");
     ASSERT_NE(replay, std::string::npos) << result.out;
     std::string command = result.out.substr(replay + 11, result.out.find('\n', replay) - replay - 11);
+    EXPECT_NE(command.find(" --replay --seed "), std::string::npos) << command;
     child::Result again = child::run({.program = "/bin/sh",
                                       .args = {"-c", command},
                                       .cwd = child::source(""),

@@ -643,7 +643,8 @@ int main(int argc, char **argv)
                                                  {"SYNCHRO_SCHEDULE", "replay"},
                                                  {"SYNCHRO_REPLAY", schedule == "-" ? "" : schedule},
                                                  {"SYNCHRO_SPURIOUS", s.spurious ? "1" : "0"},
-                                                 {"SYNCHRO_EXPLAIN", "1"}},
+                                                 {"SYNCHRO_EXPLAIN", "1"},
+                                                 {"SYNCHRO_EXPLAIN_LINE", std::to_string(outcome.at)}},
                                          .timeout = std::chrono::seconds(20)});
         // The report of how it ended, then the story (which tells the lost
         // updates a deadlock report also lists).

@@ -170,9 +170,12 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
         rules::Verdict verdict = rules::check_run(settings.name, own, true, observed);
         if (!verdict.kept()) {
             const rules::Program *program = rules::find(settings.name);
+            // "line 109: a deposit right after the buffer was full"
+            long at = verdict.why.starts_with("line ") ? std::strtol(verdict.why.c_str() + 5, nullptr, 10) : 0;
             return {broken, "check",
                     "BROKEN rule " + std::to_string(verdict.broken + 1) + " (" + program->rules[verdict.broken] +
-                        "): " + verdict.why};
+                        "): " + verdict.why,
+                    at};
         }
         line = shown(settings.name, result.out);
     } else if (result.status != 0) {

@@ -31,6 +31,7 @@ struct Verdict {
     int status = 0;
     std::string kind = "ok";  // ok deadlock refused crash assertion exit check lost busy-wait timeout
     std::string line;         // "DEADLOCK: main waits on mutex m; ...", or what a kept run showed
+    long at = 0;              // the line of output that broke a rule (from 1), where the rule names one; else 0
     [[nodiscard]] bool kept() const { return status == 0; }
 };
 

@@ -7,7 +7,8 @@
 // Usage: runner [--name PROGRAM] [--check COMMAND] [--timeout S] --out FILE --err FILE
 //               -- PATH [ARGS...]
 // It writes the run's output and errors to the files, and on its own
-// standard output one line: STATUS, a tab, KIND, a tab, the verdict's line.
+// standard output one line: STATUS, KIND, the line of output that broke a
+// rule (0 for none) and the verdict's line, with a tab between each.
 // Exit status 0, or 2 for wrong use.
 
 #include <unistd.h>
@@ -101,6 +102,6 @@ int main(int argc, char **argv)
         std::perror("runner");
         return 2;
     }
-    std::printf("%d\t%s\t%s\n", verdict.status, verdict.kind.c_str(), verdict.line.c_str());
+    std::printf("%d\t%s\t%ld\t%s\n", verdict.status, verdict.kind.c_str(), verdict.at, verdict.line.c_str());
     return 0;
 }

@@ -547,6 +547,14 @@ TEST_P(SimplestFailure, HasTheFewestPreemptionsAndReplaysByteForByte)
         << preemptions << "\n"
         << found.out;
     EXPECT_NE(found.out.find("\nschedule: the story of this run"), std::string::npos) << found.out;
+    // A rule broken at a line: the story leads with who wrote it and what
+    // let it.
+    size_t at_line = found.out.find("): line ");
+    if (at_line != std::string::npos && found.out.find(": BROKEN rule ") != std::string::npos) {
+        long line = std::strtol(found.out.c_str() + at_line + 8, nullptr, 10);
+        EXPECT_NE(found.out.find("\n  line " + std::to_string(line) + " was written by "), std::string::npos)
+            << found.out;
+    }
     size_t at = found.out.find("\nreplay it: replay ");
     ASSERT_NE(at, std::string::npos) << found.out;
     std::string schedule = found.out.substr(at + 19, found.out.find('\n', at + 1) - at - 19);
