@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "scheduler.hpp"
 
@@ -148,6 +149,20 @@ MutexType mutex_type(const pthread_mutex_t *mutex)
 }
 
 namespace {
+
+// Whether OBJECT belongs to the recorder that tools/timeline runs the
+// program under (uftrace's libmcount, which makes a pthread_once of its own
+// in every thread): its calls are not the program's, and a drawn run must
+// be the run tools/schedule makes.
+bool recorders(const void *object)
+{
+    Dl_info info{};
+    if (dladdr(object, &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    const char *file = std::strrchr(info.dli_fname, '/');
+    return std::strncmp(file != nullptr ? file + 1 : info.dli_fname, "libmcount", 9) == 0;
+}
 
 struct Key {
     pthread_key_t key{};
@@ -331,7 +346,7 @@ int pthread_key_delete(pthread_key_t key)
 int pthread_once(pthread_once_t *control, void (*routine)())
 {
     static auto *next = real<int(pthread_once_t *, void (*)())>("pthread_once");
-    if (!modelled()) {
+    if (!modelled() || recorders(control)) {
         return next(control, routine);
     }
     point({Op::once, control});

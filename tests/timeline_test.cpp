@@ -359,6 +359,32 @@ TEST(TimelineTool, DrawsAScheduledRunOfTheInstrumentedCopy)
     child::remove_tree(dir);
 }
 
+// A scheduled run drawn is the run tools/schedule makes with the same
+// seed, byte for byte (the recorder's own calls are no points), and
+// nothing is left in the folder it was run from.
+TEST(TimelineTool, DrawsTheRunTheScheduleToolMakes)
+{
+    SKIP_WITHOUT_UFTRACE();
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    if (!std::filesystem::exists(timeline_build() + "/instrumented/bin/tallyloose")) {
+        GTEST_SKIP() << "this build has no instrumented timeline copies";
+    }
+    std::string dir = child::make_temp_dir();
+    std::string here = child::make_temp_dir();
+    child::Options drawing =
+        timeline_tool({"tallyloose", "--seed", "4", "--pct", "3", "--build", timeline_build(), "--keep", dir});
+    drawing.cwd = here;
+    child::Result drawn = child::run(drawing);
+    EXPECT_TRUE(child::clean(drawn)) << child::describe(drawn);
+    child::Result scheduled =
+        child::run({.program = child::source("tools/schedule"),
+                    .args = {"tallyloose", "--seed", "4", "--pct", "3", "--build", child::build_dir()}});
+    EXPECT_EQ(child::read_file(dir + "/tallyloose.out"), scheduled.out);
+    EXPECT_TRUE(std::filesystem::is_empty(here)) << "left in the folder it ran from";
+    child::remove_tree(dir);
+    child::remove_tree(here);
+}
+
 // A picture in each format, from a real run.
 TEST(TimelineTool, DrawsPngAndSvgFiles)
 {
