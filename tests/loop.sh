@@ -126,17 +126,6 @@ undo() {
 # The README's own example: a `while` around a wait turned into an `if`.
 # For this one the whole test workflow runs too.
 sed -i 's/while (count == capacity) {/if (count == capacity) {/' producer_consumer/stockroom.cpp
-# Built by its own target alone, the program's instrumented copy is left as
-# it was: tools/schedule notices and builds it again before it runs it.
-cmake --build build --target stockroom >"$log" 2>&1 || { tail -n 20 "$log"; bad "cmake --build build --target stockroom"; }
-tools/schedule stockroom --seed 1 >/dev/null 2>"$tree/loop-schedule.err"
-if grep -q "^rebuild-stale: stockroom-instrumented changed since built: building again$" "$tree/loop-schedule.err" &&
-    [ build/instrumented/bin/stockroom -nt producer_consumer/stockroom.cpp ]; then
-    say "rebuilt: tools/schedule built the stale instrumented copy of stockroom before its run"
-else
-    cat "$tree/loop-schedule.err"
-    bad "tools/schedule ran a stale instrumented copy of stockroom"
-fi
 try_change "Things to try: an if in place of the while around the wait on libre" stockroom 4 \
     producer_consumer_test 'Scheduling/Stockroom.*'
 say "-- cmake --workflow --preset test"
@@ -153,6 +142,17 @@ else
     say "workflow: $(grep -m 1 'tests passed' "$tree/loop-workflow.out")"
 fi
 undo stockroom
+# Built by its own target alone, the program's instrumented copy is left as
+# it was: tools/schedule notices and builds it again before it runs it.
+cmake --build build --target stockroom >"$log" 2>&1 || { tail -n 20 "$log"; bad "cmake --build build --target stockroom"; }
+tools/schedule stockroom --seed 1 >/dev/null 2>"$tree/loop-schedule.err"
+if grep -q "^rebuild-stale: stockroom-instrumented changed since built: building again$" "$tree/loop-schedule.err" &&
+    [ build/instrumented/bin/stockroom -nt producer_consumer/stockroom.cpp ]; then
+    say "rebuilt: tools/schedule built the stale instrumented copy of stockroom before its run"
+else
+    cat "$tree/loop-schedule.err"
+    bad "tools/schedule ran a stale instrumented copy of stockroom"
+fi
 
 # muster: the turnstile's post after the wait taken out.
 sed -i '/sem_wait(&sem_rdv);/{n;/sem_post(&sem_rdv);/d}' rendezvous/muster.cpp
