@@ -434,10 +434,16 @@ long repeats[max_threads];
 constexpr long spin_repeats = 8;
 int spinners = 0;  // threads waiting on their spin
 
+// Thread T made progress of its own (a store, or loads of new places): it
+// no longer spins.
 void forget_loads(int t)
 {
     watched_used[t] = 0;
     repeats[t] = 0;
+    if (threads[t].spin_wait) {
+        threads[t].spin_wait = false;
+        spinners--;
+    }
 }
 
 void watch_load(int t, const Cell &c, const void *code)
@@ -624,11 +630,8 @@ void story_forget_thread(int t)
     stores_by[t] = 0;
     unsettled[t] = {};
     last_out[t] = {};
+    last_wakeup[t] = {};
     forget_loads(t);
-    if (threads[t].spin_wait) {
-        threads[t].spin_wait = false;
-        spinners--;
-    }
 }
 
 void story_wakeup(int t, const void *cond)
