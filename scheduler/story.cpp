@@ -665,11 +665,10 @@ void story_output(int t)
 
 void story_unheard(int t, const void *cond, bool broadcast)
 {
-    for (Unheard &u : unheard) {
-        if (u.cond == cond || u.cond == nullptr) {
-            u = {cond, step, t, broadcast};
-            return;
-        }
+    Unheard *slot = std::find_if(std::begin(unheard), std::end(unheard),
+                                 [&](const Unheard &u) { return u.cond == cond || u.cond == nullptr; });
+    if (slot != std::end(unheard)) {
+        *slot = {cond, step, t, broadcast};
     }
 }
 

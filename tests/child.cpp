@@ -330,7 +330,10 @@ void preload(Options &options, const std::string &library)
 {
     for (auto &[key, value] : options.env) {
         if (key == "LD_PRELOAD") {
-            value = value.empty() ? library : value + ":" + library;
+            if (!value.empty()) {
+                value += ":";
+            }
+            value += library;
             return;
         }
     }
