@@ -2,13 +2,12 @@
 // plain words which rules it kept and which it broke: for each broken rule,
 // the first run that broke it, the lines that show it, and the command that
 // replays that run where the scheduler chose it. tools/check builds the
-// program and runs this; tools/schedule asks it about single runs.
+// program and runs this.
 //
 // Usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S]
 //                [--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT]
 // A replay line is the schedule tool (tools/schedule), the program, the
 // schedule arguments, then the run's seed and policy.
-//        checker PROGRAM --trace FILE [--err FILE] [--status N] [--scheduled]
 // Exit status: 0 every rule kept, 1 a rule broken, 2 wrong use.
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "judge.hpp"
 #include "rules.hpp"
 #include "trace.hpp"
 
@@ -31,8 +29,7 @@ constexpr int max_processes = 64;
 [[noreturn]] void usage()
 {
     std::fputs("usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S] "
-               "[--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT]\n"
-               "       checker PROGRAM --trace FILE [--err FILE] [--status N] [--scheduled]\n",
+               "[--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT]\n",
                stderr);
     std::exit(2);
 }
@@ -55,37 +52,6 @@ void indented(const std::string &text, const char *by)
     }
 }
 
-// One run's verdict, from its output: a line for tools/schedule.
-int one_run(const rules::Program &program, int argc, char **argv)
-{
-    child::Result result;
-    result.status = 0;
-    bool scheduled = false;
-    for (int k = 2; k < argc; k++) {
-        std::string word = argv[k];
-        if (word == "--scheduled") {
-            scheduled = true;
-        } else if (k + 1 < argc && word == "--trace") {
-            result.out = child::read_file(argv[++k]);
-        } else if (k + 1 < argc && word == "--err") {
-            result.err = child::read_file(argv[++k]);
-        } else if (k + 1 < argc && word == "--status") {
-            result.status = whole(argv[++k]);
-        } else {
-            usage();
-        }
-    }
-    rules::Observed observed;
-    rules::Verdict verdict = rules::check_run(program.name, result, scheduled, observed);
-    if (verdict.kept()) {
-        std::printf("%s\n", judge::shown(program.name, result.out).c_str());
-        return 0;
-    }
-    std::printf("BROKEN rule %d (%s): %s\n", verdict.broken + 1, program.rules[verdict.broken].c_str(),
-                verdict.why.c_str());
-    return 1;
-}
-
 struct Breach {
     const rules::Case *c = nullptr;
     int run = 0;
@@ -106,12 +72,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "checker: no program called %s\n", argv[1]);
         return 2;
     }
-    for (int k = 2; k < argc; k++) {
-        if (std::string(argv[k]) == "--trace") {
-            return one_run(*program, argc, argv);
-        }
-    }
-
     rules::Subject subject = rules::own(program->name);
     subject.timeout = std::chrono::seconds(3);
     subject.max_output = max_output;

@@ -109,8 +109,7 @@ std::string check_failed(const std::string &check, const std::string &out)
                          : first;
 }
 
-}  // namespace
-
+// What a run of one of the suite's programs showed, besides its rules.
 std::string shown(const std::string &program, const std::string &out)
 {
     std::vector<std::string> rows = trace::lines(out);
@@ -138,6 +137,8 @@ std::string shown(const std::string &program, const std::string &out)
     }
     return std::to_string(rows.size()) + " lines";
 }
+
+}  // namespace
 
 Verdict of(const Settings &settings, const child::Result &result, const std::string &record)
 {

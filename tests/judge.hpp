@@ -39,7 +39,4 @@ struct Verdict {
 // of it (empty when it wrote none).
 Verdict of(const Settings &settings, const child::Result &result, const std::string &record);
 
-// What a run of one of the suite's programs showed, besides its rules.
-std::string shown(const std::string &program, const std::string &out);
-
 }  // namespace judge
