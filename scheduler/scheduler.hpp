@@ -19,7 +19,7 @@
 //                and the clock calls that read it
 //   watch.cpp    a run that stops making progress (a busy-wait, a call
 //                that really blocks) or crashes, told and ended
-//   explore.cpp  what each run tells the explorer of every schedule (its
+//   server.cpp   what each run tells the explorer of every schedule (its
 //                decisions and the states it passed), and the server that
 //                forks a run for each schedule it asks for
 //   access.cpp   the entry points the compiler's instrumentation calls
@@ -143,7 +143,7 @@ void start_policy();
 // The sequence of decisions so far, as a string that replays them.
 void write_schedule(std::FILE *into);
 
-// ---- exploring every schedule (explore.cpp) ---------------------------------
+// ---- exploring every schedule (server.cpp) ---------------------------------
 
 extern bool exploring;           // SYNCHRO_EXPLORE: this run is one of the explorer's
 extern bool instrumented_build;  // the program calls the access entry points

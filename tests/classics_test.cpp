@@ -19,7 +19,7 @@ namespace {
 
 std::string classic(const std::string &name, bool instrumented)
 {
-    return std::string(SYNCHRO_CLASSICS_DIR) + (instrumented ? "/instrumented/bin/" : "/bin/") + name;
+    return child::build_dir() + "/classics" + (instrumented ? "/instrumented/bin/" : "/bin/") + name;
 }
 
 // A scheduled run made, and how it ended, as the one judgement of a run
@@ -93,7 +93,7 @@ child::Result explored(const Classic &c, const std::string &name, bool busy_wait
     }
     args.insert(args.end(), {"--", classic(name, !busy_wait)});
     return child::run(
-        {.program = child::build_dir() + "/tests/explorer", .args = args, .timeout = std::chrono::seconds(120)});
+        {.program = child::build_dir() + "/engine/explorer", .args = args, .timeout = std::chrono::seconds(120)});
 }
 
 class Classics : public testing::TestWithParam<Classic> {};
@@ -238,7 +238,7 @@ TEST(ScheduleAnyProgram, SaysHowTheRunEndedWithItsOwnStatus)
         int status;
         const char *says;
     };
-    const std::string ending = SYNCHRO_ENDING;
+    const std::string ending = child::build_dir() + "/tests/ending";
     const End ends[] = {
         {{"--", ending, "ok"}, 0, ""},
         {{"--runs", "3", "--", classic("lock-order", true)}, 90, "DEADLOCK: main waits to join left; "},

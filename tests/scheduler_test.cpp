@@ -42,13 +42,13 @@ child::Options scheduled_run(const std::string &path, const Policy &policy, int 
 
 std::string mistake(const std::string &name)
 {
-    return std::string(SYNCHRO_MISTAKES_DIR) + "/" + name;
+    return child::build_dir() + "/tests/mistakes" + "/" + name;
 }
 
 // The copy of a mistake with every shared access a point.
 std::string instrumented_mistake(const std::string &name)
 {
-    return std::string(SYNCHRO_MISTAKES_DIR) + "/instrumented/" + name;
+    return child::build_dir() + "/tests/mistakes" + "/instrumented/" + name;
 }
 
 // Both builds of a program: the plain one, whose points are its
@@ -356,7 +356,7 @@ TEST(Scheduler, RefusesWhatItCannotModel)
         {"fork", "schedule: cannot model a fork while several threads live; the run is stopped\n"},
     };
     for (const auto &[call, says] : calls) {
-        child::Options options = scheduled_run(SYNCHRO_UNMODELLED, {"random"}, 1);
+        child::Options options = scheduled_run(child::build_dir() + "/tests/unmodelled", {"random"}, 1);
         options.args.emplace_back(call);
         child::Result result = child::run(options);
         EXPECT_TRUE(child::ended(result, 91)) << call;
@@ -391,7 +391,7 @@ TEST(Scheduler, ModelsTheCallsTextbooksUse)
     for (const auto &[name, says] : cases) {
         for (const Policy &policy : {Policy{"random"}, Policy{"pct"}, Policy{"none"}}) {
             for (int seed = 1; seed <= 5; seed++) {
-                child::Options options = scheduled_run(SYNCHRO_MODELLED, policy, seed);
+                child::Options options = scheduled_run(child::build_dir() + "/tests/modelled", policy, seed);
                 options.args.emplace_back(name);
                 options.timeout = std::chrono::seconds(2);
                 child::Result result = child::run(options);
@@ -407,7 +407,7 @@ TEST(Scheduler, ModelsTheCallsTextbooksUse)
 TEST(Scheduler, NamesARelockAsTheDeadlockItIs)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
-    child::Options options = scheduled_run(SYNCHRO_MODELLED, {"random"}, 1);
+    child::Options options = scheduled_run(child::build_dir() + "/tests/modelled", {"random"}, 1);
     options.args.emplace_back("relock");
     child::Result result = child::run(options);
     EXPECT_TRUE(child::ended(result, 90)) << child::describe(result);
@@ -477,7 +477,7 @@ child::Options explore(const std::string &path, const std::string &name, std::ve
     }
     args.insert(args.end(), more.begin(), more.end());
     args.insert(args.end(), {"--", path});
-    return {.program = child::build_dir() + "/tests/explorer", .args = args, .timeout = std::chrono::seconds(120)};
+    return {.program = child::build_dir() + "/engine/explorer", .args = args, .timeout = std::chrono::seconds(120)};
 }
 
 #define SKIP_WITHOUT_INSTRUMENTED_COPIES()                                                                             \

@@ -111,7 +111,7 @@ TEST(OneVerdict, IsTheSameInEveryModeAndEveryReplayReplays)
         int status;
         const char *says;
     };
-    const std::string ending = SYNCHRO_ENDING;
+    const std::string ending = child::build_dir() + "/tests/ending";
     const End ends[] = {
         {{"--", ending, "ok"}, {"--check", "test \"$(grep -c ending)\" = 1"}, 0, "status 0"},
         {{"--", fixture("notify-broken")}, {}, 90, "DEADLOCK: main waits on condition cv; mutex m is held by "},

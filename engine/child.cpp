@@ -51,6 +51,9 @@ std::string setting(const char *name)
     return value != nullptr ? value : "";
 }
 
+// The build tree this executable was built in (see below).
+std::string home_dir();
+
 std::string read_all(int fd)
 {
     std::string text;
@@ -414,7 +417,7 @@ Running start(const Options &options)
             // past it shows.
             running.by_user = true;
             uid_t user = own_user();
-            preload(with, SYNCHRO_BOUND_LIBRARY);
+            preload(with, home_dir() + "/engine/librunbound.so");
             with.env.emplace_back("SYNCHRO_BOUND_UID", std::to_string(user));
             with.env.emplace_back("SYNCHRO_BOUND_PROCESSES", std::to_string(2 * options.max_processes));
             if (!options.cwd.empty() && made_here(options.cwd)) {
@@ -556,9 +559,47 @@ Result run(const Options &options)
     return finish(running);
 }
 
+namespace {
+
+// The folder two up from this executable's own: the build tree it was
+// built in (<build>/tests/counter_test, <build>/engine/checker).
+std::string home_dir()
+{
+    static const std::string home = [] {
+        std::error_code error;
+        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::string(".") : self.parent_path().parent_path().string();
+    }();
+    return home;
+}
+
+// One setting of a build tree, as CMake wrote it in <tree>/tree: a line
+// "KEY VALUE" each.
+std::string tree_setting(const std::string &tree, const std::string &key)
+{
+    std::ifstream file(tree + "/tree");
+    for (std::string line; std::getline(file, line);) {
+        if (line.compare(0, key.size() + 1, key + " ") == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string build_dir()
+{
+    static const std::string dir = [] {
+        std::string chosen = setting("SYNCHRO_BUILD_DIR");
+        return chosen.empty() ? home_dir() : chosen;
+    }();
+    return dir;
+}
+
 std::string bin_dir()
 {
-    return SYNCHRO_BIN_DIR;
+    return build_dir() + "/bin";
 }
 
 std::string program(const std::string &name)
@@ -568,17 +609,13 @@ std::string program(const std::string &name)
 
 std::string fault_library()
 {
-    return SYNCHRO_FAULT_LIBRARY;
-}
-
-std::string build_dir()
-{
-    return SYNCHRO_BUILD_DIR;
+    return home_dir() + "/tests/libfaultinject.so";
 }
 
 std::string source(const std::string &path)
 {
-    return std::string(SYNCHRO_SOURCE_DIR) + "/" + path;
+    static const std::string dir = tree_setting(home_dir(), "source");
+    return dir + "/" + path;
 }
 
 std::string read_file(const std::string &path)
@@ -591,12 +628,12 @@ std::string read_file(const std::string &path)
 
 std::string scheduler_library()
 {
-    return SYNCHRO_SCHEDULER_LIBRARY;
+    return build_dir() + "/lib/libsynchro_sched.so";
 }
 
 std::string instrumented(const std::string &name)
 {
-    std::string path = std::string(SYNCHRO_INSTRUMENTED_DIR) + "/" + name;
+    std::string path = build_dir() + "/instrumented/bin/" + name;
     return access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
@@ -662,7 +699,8 @@ std::string replay(const std::string &program, const Scheduling &scheduling, int
 
 const char *sanitizers()
 {
-    return SYNCHRO_SANITIZE;
+    static const std::string used = tree_setting(build_dir(), "sanitize");
+    return used.c_str();
 }
 
 const char *faults_unavailable()

@@ -78,16 +78,19 @@ Running start(const Options &options);
 Result finish(Running &running);
 Result run(const Options &options);
 
-// The folder of the built programs, as the build hands it to the tests,
-// and the path of one of them (a path with a slash is kept as it is).
+// The folder of the built programs under test, and the path of one of
+// them (a path with a slash is kept as it is).
 std::string bin_dir();
 std::string program(const std::string &name);
 
 // The path of the fault-injection library.
 std::string fault_library();
 
-// The top of the build tree, and the path of a file in the project's
-// sources, given from their top.
+// The top of the build tree under test: SYNCHRO_BUILD_DIR when set (a
+// tree built with a sanitizer or another compiler, whose programs the
+// tests of this tree then run), otherwise the tree this executable was
+// built in. And the path of a file in the project's sources, given from
+// their top.
 std::string build_dir();
 std::string source(const std::string &path);
 

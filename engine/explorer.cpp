@@ -3,7 +3,7 @@
 // the one with the fewest preemptions there is. What tools/schedule --all
 // runs.
 //
-// The program runs once, as a server of runs (see scheduler/explore.cpp):
+// The program runs once, as a server of runs (see scheduler/server.cpp):
 // each schedule asked for is a fork that replays a prefix of decisions,
 // then goes on without preemption, and tells back every decision it then
 // made, with its choices and a fingerprint of where the run stood. For
