@@ -1,0 +1,110 @@
+// The bounded buffer (stockroom): its trace read line by line against the
+// monitor's rules, and the ways it is run.
+
+#include "rules.hpp"
+
+#include <string>
+#include <vector>
+
+#include "rules/parts.hpp"
+#include "trace.hpp"
+
+namespace rules {
+
+// ---- the bounded buffer --------------------------------------------------
+
+namespace {
+
+constexpr int capacity = 100;
+constexpr int items = 200;
+
+enum StockroomRule { stockroom_ends, stockroom_lines, stockroom_order, stockroom_range, stockroom_totals };
+
+}  // namespace
+
+Verdict stockroom_trace(const std::string &out, Observed &observed)
+{
+    bool unterminated = false;
+    std::vector<std::string> rows = trace::lines(out, &unterminated);
+    if (rows.empty()) {
+        return broke(stockroom_totals, "no trace at all");
+    }
+    if (unterminated) {
+        return broke(stockroom_lines, "the last line has no newline", excerpt(rows, rows.size(), rows.size()));
+    }
+    int count = 0;
+    int deposits = 0;
+    int withdrawals = 0;
+    bool after_full = false;
+    bool full = false;
+    bool empty = false;
+    for (size_t k = 0; k < rows.size(); k++) {
+        const std::string &line = rows[k];
+        size_t at = k + 1;
+        std::optional<int> deposit = trace::number_in<int>(line, "P +++++++ ", " ");
+        std::optional<int> withdrawal = trace::number_in<int>(line, "C --------- ", "");
+        int value = deposit.value_or(withdrawal.value_or(0));
+        if (deposit) {
+            if (after_full) {
+                return broke(stockroom_range,
+                             "line " + std::to_string(at) + ": a deposit right after the buffer was full",
+                             excerpt(rows, at - 1, at));
+            }
+            deposits++;
+            count++;
+        } else if (withdrawal) {
+            withdrawals++;
+            count--;
+        } else {
+            return broke(stockroom_lines, "line " + std::to_string(at) + " is neither a deposit nor a withdrawal",
+                         excerpt(rows, at, at));
+        }
+        if (value != count) {
+            return broke(stockroom_order,
+                         "line " + std::to_string(at) + " shows " + std::to_string(value) + ", but the count after " +
+                             (deposit ? "a deposit" : "a withdrawal") + " is " + std::to_string(count),
+                         excerpt(rows, at - 1, at));
+        }
+        if (value < 0 || value > capacity) {
+            return broke(stockroom_range,
+                         "line " + std::to_string(at) + ": the count left 0.." + std::to_string(capacity),
+                         excerpt(rows, at - 1, at));
+        }
+        after_full = value == capacity;
+        full = full || after_full;
+        empty = empty || (value == 0 && at < rows.size());
+    }
+    if (deposits != items || withdrawals != items) {
+        return broke(stockroom_totals,
+                     std::to_string(deposits) + " deposits and " + std::to_string(withdrawals) + " withdrawals",
+                     excerpt(rows, rows.size(), rows.size()));
+    }
+    if (rows.front() != "P +++++++ 1 " || rows.back() != "C --------- 0") {
+        return broke(stockroom_totals, "the first line is not a deposit showing 1, or the last a withdrawal showing 0",
+                     excerpt(rows, 1, 1) + excerpt(rows, rows.size(), rows.size()));
+    }
+    observed.full += full ? 1 : 0;
+    observed.empty += empty ? 1 : 0;
+    return {};
+}
+
+Program stockroom_program()
+{
+    Program program{"stockroom",
+                    with_ends({"every line is a deposit \"P +++++++ N \" or a withdrawal \"C --------- N\", as written",
+                               "each line shows the count right after its own change: the lines come in the order "
+                               "the count changed",
+                               "the count stays within 0..100: no deposit into a full buffer, no withdrawal from an "
+                               "empty one",
+                               "200 deposits and 200 withdrawals, from a first deposit showing 1 to a last "
+                               "withdrawal showing 0"}),
+                    threaded_cases(200, 50, true)};
+    // Waits that wake for nothing, made by the fault library in real runs.
+    program.cases.push_back(threaded_case({"SpuriousWakeups", false, "pthread_cond_wait"},
+                                          "with waits that wake for nothing, on all processors", 200, 50));
+    program.cases.push_back(threaded_case({"SpuriousWakeupsOneProcessor", true, "pthread_cond_wait"},
+                                          "with waits that wake for nothing, on one processor", 200, 50));
+    return program;
+}
+
+}  // namespace rules

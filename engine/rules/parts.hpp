@@ -1,0 +1,56 @@
+// What the files of each family's rules share, and what each hands to the
+// list of programs in rules.cpp. Not for use outside the rules.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child.hpp"
+#include "rules.hpp"
+
+namespace rules {
+
+// ---- evidence (rules.cpp) --------------------------------------------------
+
+// TEXT in double quotes.
+std::string quoted(const std::string &text);
+// Lines FROM to TO (from 1) of ROWS, each as `line N: "..."`.
+std::string excerpt(const std::vector<std::string> &rows, size_t from, size_t to);
+// The first, or the last, few lines of a text, each quoted.
+std::string first_lines(const std::string &text, size_t most = 4);
+std::string last_lines(const std::string &text, size_t most = 4);
+// A verdict breaking RULE.
+Verdict broke(int rule, std::string why, std::string lines = "");
+// A short account of how a run ended, and of what WHO wrote and said, for
+// the evidence of an exchange.
+std::string ending(const child::Result &result);
+std::string account(const char *who, const child::Result &result);
+
+// ---- the placements (rules.cpp) --------------------------------------------
+
+// Options for running SUBJECT: its executable, through its wrapper if any,
+// within its bounds.
+child::Options options_for(const Subject &subject, const std::string &path);
+// The fault library preloaded into SUBJECT's run, with these calls
+// disturbed; through a wrapper, in the program alone.
+std::vector<std::pair<std::string, std::string>> faults_for(const Subject &subject, const std::string &path,
+                                                            const std::string &calls);
+// A threaded program under one placement, and every placement a threaded
+// program is checked under.
+Case threaded_case(const child::Scheduling &placement, std::string words, int runs, int quick);
+std::vector<Case> threaded_cases(int scheduled_runs, int scheduled_quick, bool spurious_first);
+// The rules of a program, after the first: that it ends by itself.
+std::vector<std::string> with_ends(std::vector<std::string> rest);
+
+// ---- each family's programs --------------------------------------------------
+
+Program stockroom_program();                                       // rules/buffer.cpp
+Program muster_program();                                          // rules/rendezvous.cpp
+Program pairmeet_program();                                        // rules/rendezvous.cpp
+std::vector<Program> counter_programs();                           // rules/counters.cpp
+Program letterflow_program();                                      // rules/pipes.cpp
+Program fifo_program(const char *name);                            // rules/pipes.cpp
+Verdict letterflow_output(const std::string &out, bool buffered);  // rules/pipes.cpp
+
+}  // namespace rules
