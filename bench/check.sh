@@ -10,7 +10,8 @@ runs=${1:-5}
 . bench/median.sh
 
 echo "tools/check on $(nproc) processors, median of $runs runs"
-for program in stockroom muster pairmeet tallylatch tallygate tallyloose letterflow fifofeed fifotap; do
+. build/suite.sh
+for program in $suite_programs; do
     ms=$(median_ms tools/check "$program")
     printf '%-11s %5d.%d s\n' "$program" $((ms / 1000)) $((ms % 1000 / 100))
 done

@@ -20,7 +20,8 @@ uniform() { env SYNCHRO_SCHEDULE=random SYNCHRO_SEED=3 "build/instrumented/bin/$
 
 echo "the scheduler on $(nproc) processors, median of $runs runs"
 printf '%-11s %9s %9s %6s %9s %6s\n' program alone pct '' uniform ''
-for program in stockroom muster pairmeet tallylatch tallygate tallyloose; do
+. build/suite.sh
+for program in $suite_threaded; do
     SYNCHRO_SCHEDULE=none SYNCHRO_RECORD=$scratch/steps "build/instrumented/bin/$program" >/dev/null 2>&1
     steps=$(sed -n 's/^steps //p' "$scratch/steps")
     a=$(median_us alone "$program")

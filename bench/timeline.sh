@@ -20,7 +20,9 @@ recorded() {
 drawn() { tools/timeline "$1" -o "$scratch/picture.png"; }
 
 printf '%-11s %9s %9s %9s\n' program plain recorded drawn
-for program in stockroom muster pairmeet tallylatch tallygate tallyloose letterflow; do
+# Every program but the pipe pair, which is drawn together below.
+. build/suite.sh
+for program in $(echo "$suite_programs" | sed 's/ fifofeed//; s/ fifotap//'); do
     printf '%-11s %7s ms %6s ms %6s ms\n' "$program" "$(median_ms plain $program)" \
         "$(median_ms recorded $program)" "$(median_ms drawn $program)"
 done

@@ -1,4 +1,5 @@
 #include "child.hpp"
+#include "suite.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -648,7 +649,9 @@ long steps_of(const std::string &path)
     std::string dir = make_temp_dir();
     std::string record = dir + "/record";
     run({.program = path,
-         .env = {{"LD_PRELOAD", scheduler_library()}, {"SYNCHRO_SCHEDULE", "none"}, {"SYNCHRO_RECORD", record}},
+         .env = {{"LD_PRELOAD", scheduler_library()},
+                 {suite::variable::schedule, "none"},
+                 {suite::variable::record, record}},
          .timeout = std::chrono::seconds(20)});
     std::string text = read_file(record);
     remove_tree(dir);
@@ -667,13 +670,13 @@ Options scheduled(const std::string &name, const Scheduling &scheduling)
     }
     if (scheduling.schedule != nullptr) {
         options.env = {{"LD_PRELOAD", scheduler_library()},
-                       {"SYNCHRO_SCHEDULE", scheduling.schedule},
-                       {"SYNCHRO_SPURIOUS", scheduling.spurious ? "1" : "0"}};
+                       {suite::variable::schedule, scheduling.schedule},
+                       {suite::variable::spurious, scheduling.spurious ? "1" : "0"}};
         // PCT draws its change points over the program's own steps, as
         // counted in a run without preemption, the same as tools/schedule
         // counts them.
         if (std::string(scheduling.schedule) == "pct") {
-            options.env.emplace_back("SYNCHRO_PCT_STEPS", std::to_string(steps_of(options.program)));
+            options.env.emplace_back(suite::variable::pct_steps, std::to_string(steps_of(options.program)));
         }
     }
     return options;
@@ -682,7 +685,7 @@ Options scheduled(const std::string &name, const Scheduling &scheduling)
 Options for_run(Options options, const Scheduling &scheduling, int run)
 {
     if (scheduling.schedule != nullptr) {
-        options.env.emplace_back("SYNCHRO_SEED", std::to_string(run + 1));
+        options.env.emplace_back(suite::variable::seed, std::to_string(run + 1));
     }
     return options;
 }

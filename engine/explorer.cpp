@@ -49,6 +49,7 @@
 #include "child.hpp"
 #include "judge.hpp"
 #include "rules.hpp"
+#include "suite.hpp"
 #include "trace.hpp"
 
 extern char **environ;
@@ -331,11 +332,14 @@ Server start_server(const Settings &s, const std::string &dir)
         return !pair.starts_with("SYNCHRO_") && !pair.starts_with("LD_PRELOAD=");
     });
     std::string base = s.command[0].substr(s.command[0].rfind('/') + 1);
-    env.insert(env.end(),
-               {"LD_PRELOAD=" + s.library, "SYNCHRO_SCHEDULE=replay", "SYNCHRO_REPLAY=",
-                "SYNCHRO_SCHEDULE_ONLY=" + base, std::string("SYNCHRO_SPURIOUS=") + (s.spurious ? "1" : "0"),
-                "SYNCHRO_EXPLORE=" + std::to_string(requests[0]) + "," + std::to_string(answers[1]),
-                "SYNCHRO_EXPLORE_DIR=" + dir, "SYNCHRO_EXPLORE_LIMIT_MS=" + std::to_string(s.run_seconds * 1000)});
+    env.insert(
+        env.end(),
+        {"LD_PRELOAD=" + s.library, std::string(suite::variable::schedule) + "=replay",
+         std::string(suite::variable::replay) + "=", std::string(suite::variable::schedule_only) + "=" + base,
+         (std::string(suite::variable::spurious) + "=") + (s.spurious ? "1" : "0"),
+         std::string(suite::variable::explore) + "=" + std::to_string(requests[0]) + "," + std::to_string(answers[1]),
+         std::string(suite::variable::explore_dir) + "=" + dir,
+         std::string(suite::variable::explore_limit_ms) + "=" + std::to_string(s.run_seconds * 1000)});
     auto pointers = [](std::vector<std::string> &texts) {
         std::vector<char *> made(texts.size() + 1, nullptr);
         std::transform(texts.begin(), texts.end(), made.begin(), [](std::string &text) { return text.data(); });
@@ -640,11 +644,11 @@ int main(int argc, char **argv)
         child::Result told = child::run({.program = words[0],
                                          .args = {words.begin() + 1, words.end()},
                                          .env = {{"LD_PRELOAD", s.library},
-                                                 {"SYNCHRO_SCHEDULE", "replay"},
-                                                 {"SYNCHRO_REPLAY", schedule == "-" ? "" : schedule},
-                                                 {"SYNCHRO_SPURIOUS", s.spurious ? "1" : "0"},
-                                                 {"SYNCHRO_EXPLAIN", "1"},
-                                                 {"SYNCHRO_EXPLAIN_LINE", std::to_string(outcome.at)}},
+                                                 {suite::variable::schedule, "replay"},
+                                                 {suite::variable::replay, schedule == "-" ? "" : schedule},
+                                                 {suite::variable::spurious, s.spurious ? "1" : "0"},
+                                                 {suite::variable::explain, "1"},
+                                                 {suite::variable::explain_line, std::to_string(outcome.at)}},
                                          .timeout = std::chrono::seconds(20)});
         // The report of how it ended, then the story (which tells the lost
         // updates a deadlock report also lists).

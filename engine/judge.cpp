@@ -142,7 +142,7 @@ std::string shown(const std::string &program, const std::string &out)
 
 Verdict of(const Settings &settings, const child::Result &result, const std::string &record)
 {
-    std::string end = field(record, "end");
+    std::string end = field(record, suite::record::end);
     if (result.hung) {
         return {time_limit, "timeout", "STOPPED after " + std::to_string(settings.timeout) + " s"};
     }
@@ -189,7 +189,7 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
             return {broken, "check", "CHECK FAILED: " + why};
         }
     }
-    long lost = std::strtol(field(record, "lost").c_str(), nullptr, 10);
+    long lost = std::strtol(field(record, suite::record::lost).c_str(), nullptr, 10);
     if (lost > 0) {
         return {broken, "lost",
                 "LOST UPDATE: it lost " + plural(lost, "update", "updates") +

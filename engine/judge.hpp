@@ -8,18 +8,13 @@
 #include <string>
 
 #include "child.hpp"
+#include "suite.hpp"
 
 namespace judge {
 
-// The statuses, as the tools' manual pages give them.
-constexpr int deadlock = 90;
-constexpr int refused = 91;
-constexpr int crash = 92;
-constexpr int assertion = 93;
-constexpr int exit_status = 94;
-constexpr int broken = 95;  // a broken rule, a failed check or a lost update
-constexpr int no_progress = 96;
-constexpr int time_limit = 97;
+// The statuses by name (deadlock, refused, crash, assertion, exit_status,
+// broken, no_progress, time_limit), as suite.txt gives them.
+using namespace suite::status;
 
 struct Settings {
     std::string name{};   // one of the suite's programs, checked against its rules; empty for any other

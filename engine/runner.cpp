@@ -20,6 +20,7 @@
 
 #include "child.hpp"
 #include "judge.hpp"
+#include "suite.hpp"
 
 namespace {
 
@@ -89,12 +90,12 @@ int main(int argc, char **argv)
     }
     // The record the verdict reads: where the caller asked for it, or a
     // file of this run's own.
-    const char *asked = std::getenv("SYNCHRO_RECORD");  // NOLINT(concurrency-mt-unsafe): one thread
+    const char *asked = std::getenv(suite::variable::record);  // NOLINT(concurrency-mt-unsafe): one thread
     std::string dir = child::make_temp_dir();
     std::string record = asked != nullptr && *asked != '\0' ? asked : dir + "/record";
     child::Result result = child::run({.program = words[0],
                                        .args = {words.begin() + 1, words.end()},
-                                       .env = {{"SYNCHRO_RECORD", record}},
+                                       .env = {{suite::variable::record, record}},
                                        .timeout = std::chrono::seconds(settings.timeout)});
     judge::Verdict verdict = judge::of(settings, result, child::read_file(record));
     child::remove_tree(dir);

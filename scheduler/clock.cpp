@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "scheduler.hpp"
+#include "suite.hpp"
 
 namespace synchro {
 
@@ -76,11 +77,11 @@ void sleep_until(long long wake)
 
 void start_clock()
 {
-    const char *given = std::getenv("SYNCHRO_EPOCH");  // NOLINT(concurrency-mt-unsafe): read once, one thread
+    const char *given = std::getenv(suite::variable::epoch);  // NOLINT(concurrency-mt-unsafe): read once, one thread
     if (given != nullptr && *given != '\0') {
         epoch = std::strtoll(given, nullptr, 10) * billion;
     }
-    const char *clocks = std::getenv("SYNCHRO_CLOCKS");  // NOLINT(concurrency-mt-unsafe): read once, one thread
+    const char *clocks = std::getenv(suite::variable::clocks);  // NOLINT(concurrency-mt-unsafe): read once, one thread
     real_clocks = clocks != nullptr && std::string_view(clocks) == "real";
 }
 

@@ -195,8 +195,9 @@ void write_record(const char *end)
     if (file == nullptr) {
         return;
     }
-    std::fprintf(file, "steps %ld\nhandovers %ld\naccesses %ld\nlost %ld\nend %s\nschedule ", step, handovers,
-                 accesses_seen(), lost_updates(), end);
+    std::fprintf(file, "%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %s\n%s ", suite::record::steps, step,
+                 suite::record::handovers, handovers, suite::record::accesses, accesses_seen(), suite::record::lost,
+                 lost_updates(), suite::record::end, end, suite::record::schedule);
     write_schedule(file);
     std::fprintf(file, "\n");
     if (exploring) {

@@ -37,6 +37,7 @@
 #include <cstring>
 
 #include "scheduler.hpp"
+#include "suite.hpp"
 
 namespace synchro {
 
@@ -77,8 +78,8 @@ void read_settings()
 {
     settings_read = true;
     Settings &result = the_settings;
-    const char *policy = std::getenv("SYNCHRO_SCHEDULE");     // NOLINT(concurrency-mt-unsafe): read once
-    const char *only = std::getenv("SYNCHRO_SCHEDULE_ONLY");  // NOLINT(concurrency-mt-unsafe): read once
+    const char *policy = std::getenv(suite::variable::schedule);     // NOLINT(concurrency-mt-unsafe): read once
+    const char *only = std::getenv(suite::variable::schedule_only);  // NOLINT(concurrency-mt-unsafe): read once
     if (only != nullptr && *only != '\0' && std::strcmp(only, program_invocation_short_name) != 0) {
         return;
     }
@@ -96,16 +97,16 @@ void read_settings()
         std::fprintf(stderr, "schedule: unknown policy \"%s\" (random, pct, every, none or replay)\n", policy);
         _exit(unmodelled_status);
     }
-    result.seed = static_cast<std::uint64_t>(number("SYNCHRO_SEED", 1));
-    result.depth = static_cast<int>(number("SYNCHRO_PCT_DEPTH", 3));
-    result.steps = number("SYNCHRO_PCT_STEPS", 2000);
-    result.every = number("SYNCHRO_EVERY", 1);
+    result.seed = static_cast<std::uint64_t>(number(suite::variable::seed, 1));
+    result.depth = static_cast<int>(number(suite::variable::pct_depth, 3));
+    result.steps = number(suite::variable::pct_steps, 2000);
+    result.every = number(suite::variable::every, 1);
     result.every = result.every < 1 ? 1 : result.every;
-    result.spurious = number("SYNCHRO_SPURIOUS", 0) != 0;
-    result.explain = number("SYNCHRO_EXPLAIN", 0) != 0;
-    result.explain_line = number("SYNCHRO_EXPLAIN_LINE", 0);
-    result.record = std::getenv("SYNCHRO_RECORD");                 // NOLINT(concurrency-mt-unsafe): read once
-    result.replay = schedule_text(std::getenv("SYNCHRO_REPLAY"));  // NOLINT(concurrency-mt-unsafe): read once
+    result.spurious = number(suite::variable::spurious, 0) != 0;
+    result.explain = number(suite::variable::explain, 0) != 0;
+    result.explain_line = number(suite::variable::explain_line, 0);
+    result.record = std::getenv(suite::variable::record);                 // NOLINT(concurrency-mt-unsafe): read once
+    result.replay = schedule_text(std::getenv(suite::variable::replay));  // NOLINT(concurrency-mt-unsafe): read once
     if (result.policy == Policy::replay && result.replay == nullptr) {
         std::fprintf(stderr, "schedule: replay needs SYNCHRO_REPLAY, the schedule to replay\n");
         _exit(unmodelled_status);

@@ -28,6 +28,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "suite.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +37,10 @@
 
 namespace synchro {
 
-constexpr int deadlock_status = 90;
-constexpr int unmodelled_status = 91;
-constexpr int crash_status = 92;  // the tools' own, for a run a signal ended
-constexpr int stalled_status = 96;
+constexpr int deadlock_status = suite::status::deadlock;
+constexpr int unmodelled_status = suite::status::refused;
+constexpr int crash_status = suite::status::crash;  // the tools' own, for a run a signal ended
+constexpr int stalled_status = suite::status::no_progress;
 constexpr int max_threads = 1024;
 constexpr int max_objects = 4096;
 

@@ -36,6 +36,7 @@
 #include <fcntl.h>
 
 #include "scheduler.hpp"
+#include "suite.hpp"
 
 namespace synchro {
 
@@ -256,8 +257,9 @@ void explore_write(std::FILE *into)
 
 void explore_serve()
 {
-    const char *given = std::getenv("SYNCHRO_EXPLORE");    // NOLINT(concurrency-mt-unsafe): one thread, read once
-    const char *dir = std::getenv("SYNCHRO_EXPLORE_DIR");  // NOLINT(concurrency-mt-unsafe): one thread, read once
+    const char *given = std::getenv(suite::variable::explore);  // NOLINT(concurrency-mt-unsafe): one thread, read once
+    const char *dir =
+        std::getenv(suite::variable::explore_dir);  // NOLINT(concurrency-mt-unsafe): one thread, read once
     if (given == nullptr || dir == nullptr) {
         return;
     }
@@ -266,7 +268,8 @@ void explore_serve()
     char *end = nullptr;
     int in = static_cast<int>(std::strtol(given, &end, 10));
     int out = static_cast<int>(std::strtol(end + 1, nullptr, 10));
-    const char *limit_text = std::getenv("SYNCHRO_EXPLORE_LIMIT_MS");  // NOLINT(concurrency-mt-unsafe): read once
+    const char *limit_text =
+        std::getenv(suite::variable::explore_limit_ms);  // NOLINT(concurrency-mt-unsafe): read once
     long long limit = limit_text != nullptr ? std::strtoll(limit_text, nullptr, 10) : 10000;
     constexpr int most = 16;
     Child children[most];

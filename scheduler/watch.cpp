@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "scheduler.hpp"
+#include "suite.hpp"
 
 namespace synchro {
 
@@ -170,7 +171,7 @@ void start_watch()
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         sigaction(signal, &action, nullptr);
     }
-    const char *given = std::getenv("SYNCHRO_STALL_MS");  // NOLINT(concurrency-mt-unsafe): read once, one thread
+    const char *given = std::getenv(suite::variable::stall_ms);  // NOLINT(concurrency-mt-unsafe): read once, one thread
     stall_ms = given != nullptr && *given != '\0' ? std::strtol(given, nullptr, 10) : 1000;
     if (stall_ms <= 0) {
         return;

@@ -13,6 +13,7 @@
 
 #include "expect.hpp"
 #include "judge.hpp"
+#include "suite.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ std::string classic(const std::string &name, bool instrumented)
 std::string ending_of(child::Options options, const std::string &check, child::Result &result)
 {
     std::string dir = child::make_temp_dir();
-    options.env.emplace_back("SYNCHRO_RECORD", dir + "/record");
+    options.env.emplace_back(suite::variable::record, dir + "/record");
     result = child::run(options);
     std::string record = child::read_file(dir + "/record");
     child::remove_tree(dir);
@@ -47,12 +48,12 @@ child::Options scheduled(const std::string &path, const char *policy, int seed)
 {
     child::Options options{.program = path,
                            .env = {{"LD_PRELOAD", child::scheduler_library()},
-                                   {"SYNCHRO_SCHEDULE", policy},
-                                   {"SYNCHRO_SEED", std::to_string(seed)},
-                                   {"SYNCHRO_STALL_MS", "300"}},
+                                   {suite::variable::schedule, policy},
+                                   {suite::variable::seed, std::to_string(seed)},
+                                   {suite::variable::stall_ms, "300"}},
                            .timeout = std::chrono::seconds(10)};
     if (std::string(policy) == "pct") {
-        options.env.emplace_back("SYNCHRO_PCT_STEPS", std::to_string(child::steps_of(path)));
+        options.env.emplace_back(suite::variable::pct_steps, std::to_string(child::steps_of(path)));
     }
     return options;
 }
@@ -186,7 +187,7 @@ TEST(BusyWait, IsNamedInThePlainBuildAndRunsThroughWithTheAccessPoints)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     child::Options plain = scheduled(classic("join-by-spinning", false), "random", 1);
-    plain.env[3] = {"SYNCHRO_STALL_MS", "1000"};
+    plain.env[3] = {suite::variable::stall_ms, "1000"};
     plain.timeout = std::chrono::seconds(5);
     child::Result stalled = child::run(plain);
     EXPECT_TRUE(child::ended(stalled, 96)) << child::describe(stalled);

@@ -11,12 +11,10 @@
 #include <thread>
 
 #include "expect.hpp"
+#include "suite.hpp"
 #include "trace.hpp"
 
 namespace {
-
-const char *const programs[] = {"stockroom", "tallylatch", "tallygate", "tallyloose", "muster",
-                                "pairmeet",  "letterflow", "fifofeed",  "fifotap"};
 
 // A folder of its own for each test, removed afterwards.
 class Delivery : public testing::Test {
@@ -39,7 +37,7 @@ void expect_documentation(const std::string &prefix)
         EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/man/man1/" + tool + ".1.gz")) << tool;
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/libexec/synchro/libsynchro_sched.so"));
-    for (const char *program : programs) {
+    for (const char *program : child::suite_programs()) {
         EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/man/man1/" + program + ".1.gz")) << program;
     }
     for (const char *file : {"README.md", "copyright", "changelog.gz"}) {
@@ -60,7 +58,7 @@ TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
     child::Result install =
         child::run({.program = SYNCHRO_CMAKE, .args = {"--install", child::build_dir(), "--prefix", dir + "/usr"}});
     ASSERT_TRUE(child::ended(install, 0)) << child::describe(install);
-    for (const char *program : programs) {
+    for (const char *program : child::suite_programs()) {
         EXPECT_EQ(access((dir + "/usr/bin/" + program).c_str(), X_OK), 0) << program;
     }
     expect_documentation(dir + "/usr");
@@ -100,7 +98,7 @@ TEST_F(Delivery, TheDebianPackageHoldsTheNinePrograms)
     ASSERT_FALSE(package.empty()) << pack.out;
     child::Result unpack = child::run({.program = "/usr/bin/dpkg-deb", .args = {"-x", package, dir + "/root"}});
     ASSERT_TRUE(child::ended(unpack, 0)) << child::describe(unpack);
-    for (const char *program : programs) {
+    for (const char *program : child::suite_programs()) {
         EXPECT_EQ(access((dir + "/root/usr/bin/" + program).c_str(), X_OK), 0) << program;
     }
     expect_documentation(dir + "/root/usr");
@@ -125,7 +123,8 @@ TEST(ManualPages, RenderCleanlyWithEverySection)
     if (!have("groff")) {
         GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
     }
-    std::vector<std::string> pages(std::begin(programs), std::end(programs));
+    std::vector<const char *> programs = child::suite_programs();
+    std::vector<std::string> pages(programs.begin(), programs.end());
     pages.insert(pages.end(), std::begin(tools), std::end(tools));
     for (const std::string &program : pages) {
         std::string page = child::source("man/" + program + ".1");
@@ -141,6 +140,20 @@ TEST(ManualPages, RenderCleanlyWithEverySection)
             EXPECT_NE(text.find("\n.SH " + section + "\n"), std::string::npos) << program << ": " << section;
         }
         EXPECT_NE(text.find("\n" + program + " \\- "), std::string::npos) << program << ": its NAME line";
+    }
+}
+
+// The scheduling tool's page gives every status the suite describes, each
+// in its own entry of EXIT STATUS, in order.
+TEST(ManualPages, TheScheduleToolGivesEveryStatus)
+{
+    std::string text = child::read_file(child::source("man/synchro-schedule.1"));
+    size_t at = text.find("\n.SH EXIT STATUS\n");
+    ASSERT_NE(at, std::string::npos);
+    for (const suite::Status &status : suite::statuses) {
+        size_t entry = text.find("\n.TP\n.B " + std::to_string(status.code) + "\n", at);
+        EXPECT_NE(entry, std::string::npos) << status.code << " (" << status.name << ")";
+        at = entry == std::string::npos ? at : entry;
     }
 }
 

@@ -8,7 +8,20 @@
 #include <thread>
 #include <vector>
 
+#include "suite.hpp"
+
 namespace child {
+
+std::vector<const char *> suite_programs(bool threaded_only)
+{
+    std::vector<const char *> names;
+    for (const suite::Program &described : suite::programs) {
+        if (described.threaded || !threaded_only) {
+            names.push_back(described.name);
+        }
+    }
+    return names;
+}
 
 namespace {
 

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "child.hpp"
 #include "rules.hpp"
 
 namespace child {
+
+// The suite's programs by name, as suite.txt lists them: every one, or the
+// threaded ones alone.
+std::vector<const char *> suite_programs(bool threaded_only = false);
 
 // For INSTANTIATE_TEST_SUITE_P: names each case after its scheduling.
 inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &info)

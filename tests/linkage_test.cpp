@@ -22,9 +22,7 @@ TEST_P(Linkage, NeedsNoCxxRuntime)
     EXPECT_EQ(result.out.find("libm.so"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Linkage,
-                         testing::Values("stockroom", "muster", "pairmeet", "tallylatch", "tallygate", "tallyloose",
-                                         "letterflow", "fifofeed", "fifotap"),
+INSTANTIATE_TEST_SUITE_P(Programs, Linkage, testing::ValuesIn(child::suite_programs()),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 // The instrumented copies of the threaded programs call the suite's own
@@ -45,8 +43,7 @@ TEST_P(InstrumentedLinkage, NeedsTheSchedulerAndNoSanitizerRuntime)
     EXPECT_EQ(result.out.find("libstdc++"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, InstrumentedLinkage,
-                         testing::Values("stockroom", "muster", "pairmeet", "tallylatch", "tallygate", "tallyloose"),
+INSTANTIATE_TEST_SUITE_P(Programs, InstrumentedLinkage, testing::ValuesIn(child::suite_programs(true)),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 }  // namespace

@@ -45,13 +45,10 @@ cmake --workflow --preset demo >"$tree/loop-demo.log" 2>&1 || { cat "$tree/loop-
 say "==== the whole build: cmake --build build"
 cmake --build build >"$log" 2>&1 || { tail -n 30 "$log"; bad "the pristine build"; exit 1; }
 
+# Where each program's source is, as the build describes it.
+. build/suite.sh
 source_of() {
-    case $1 in
-    stockroom) echo producer_consumer/stockroom.cpp ;;
-    muster | pairmeet) echo rendezvous/$1.cpp ;;
-    tally*) echo counter/$1.cpp ;;
-    *) echo pipes/$1.cpp ;;
-    esac
+    eval "echo \$suite_folder_$1/$1.cpp"
 }
 
 # One change: NAME PROGRAM RULES SUITE FILTER, the change itself already

@@ -11,11 +11,10 @@
 #include <tuple>
 
 #include "expect.hpp"
+#include "suite.hpp"
 #include "trace.hpp"
 
 namespace {
-
-const char *const threaded_programs[] = {"stockroom", "muster", "pairmeet", "tallylatch", "tallygate", "tallyloose"};
 
 struct Policy {
     const char *schedule;
@@ -30,12 +29,12 @@ child::Options scheduled_run(const std::string &path, const Policy &policy, int 
     child::Options options{.program = "/usr/bin/setarch",
                            .args = {"-R", path},
                            .env = {{"LD_PRELOAD", child::scheduler_library()},
-                                   {"SYNCHRO_SCHEDULE", policy.schedule},
-                                   {"SYNCHRO_SPURIOUS", policy.spurious ? "1" : "0"},
-                                   {"SYNCHRO_SEED", std::to_string(seed)}},
+                                   {suite::variable::schedule, policy.schedule},
+                                   {suite::variable::spurious, policy.spurious ? "1" : "0"},
+                                   {suite::variable::seed, std::to_string(seed)}},
                            .pinned = pinned};
     if (std::string(policy.schedule) == "pct") {
-        options.env.emplace_back("SYNCHRO_PCT_STEPS", std::to_string(child::steps_of(path)));
+        options.env.emplace_back(suite::variable::pct_steps, std::to_string(child::steps_of(path)));
     }
     return options;
 }
@@ -106,7 +105,8 @@ TEST_P(Replay, TheSameSeedGivesTheSameTrace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Replay,
-                         testing::Combine(testing::ValuesIn(threaded_programs), testing::ValuesIn(child::everywhere)),
+                         testing::Combine(testing::ValuesIn(child::suite_programs(true)),
+                                          testing::ValuesIn(child::everywhere)),
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
@@ -270,7 +270,7 @@ TEST(Races, PctLosesTallyloosesIncrementsInManySeedsAndReplaysEach)
         ASSERT_EQ(child::run(scheduled_run(copy, {"pct"}, losing[0])).out, traces[losing[0]]) << "replay " << again;
     }
     child::Options explained = scheduled_run(copy, {"pct"}, losing[0]);
-    explained.env.emplace_back("SYNCHRO_EXPLAIN", "1");
+    explained.env.emplace_back(suite::variable::explain, "1");
     child::Result told = child::run(explained);
     EXPECT_EQ(told.out, traces[losing[0]]) << "the story changes nothing";
     EXPECT_TRUE(told.err.starts_with("schedule: the story of this run (pct 3 over ")) << told.err;
@@ -424,8 +424,8 @@ TEST(Scheduler, ChangesNothingWhenNotAsked)
     const std::vector<std::pair<std::string, std::string>> idle[] = {
         {{"LD_PRELOAD", child::scheduler_library()}},
         {{"LD_PRELOAD", child::scheduler_library()},
-         {"SYNCHRO_SCHEDULE", "random"},
-         {"SYNCHRO_SCHEDULE_ONLY", "another-program"}},
+         {suite::variable::schedule, "random"},
+         {suite::variable::schedule_only, "another-program"}},
     };
     const std::pair<const char *, size_t> lines[] = {{"stockroom", 400}, {"muster", 10},   {"pairmeet", 4},
                                                      {"tallylatch", 3},  {"tallygate", 3}, {"tallyloose", 3}};
@@ -563,9 +563,9 @@ TEST_P(SimplestFailure, HasTheFewestPreemptionsAndReplaysByteForByte)
     child::Options replay{.program = "/usr/bin/setarch",
                           .args = {"-R", instrumented_mistake(name)},
                           .env = {{"LD_PRELOAD", child::scheduler_library()},
-                                  {"SYNCHRO_SCHEDULE", "replay"},
-                                  {"SYNCHRO_REPLAY", schedule},
-                                  {"SYNCHRO_SPURIOUS", spurious ? "1" : "0"}}};
+                                  {suite::variable::schedule, "replay"},
+                                  {suite::variable::replay, schedule},
+                                  {suite::variable::spurious, spurious ? "1" : "0"}}};
     child::Result first = child::run(replay);
     // The replay fails as the explored run did: the same end, or a rule
     // broken, or an update lost.

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "expect.hpp"
+#include "suite.hpp"
 
 namespace {
 
@@ -65,8 +66,16 @@ INSTANTIATE_TEST_SUITE_P(Programs, Valgrind, testing::ValuesIn(checks),
 std::vector<rules::Named> fixed_cases()
 {
     std::vector<rules::Named> all;
-    for (const rules::Named &c : rules::cases_of({"letterflow", "fifofeed", "fifotap", "stockroom", "muster",
-                                                  "pairmeet", "tallylatch", "tallygate", "tallyloose"})) {
+    // The pipe programs' cases first, then the threaded ones'.
+    std::vector<std::string> programs;
+    for (bool threaded : {false, true}) {
+        for (const suite::Program &program : suite::programs) {
+            if (program.threaded == threaded) {
+                programs.emplace_back(program.name);
+            }
+        }
+    }
+    for (const rules::Named &c : rules::cases_of(programs)) {
         bool pipes = c.program == "letterflow" || c.program.starts_with("fifo");
         bool seen = std::any_of(all.begin(), all.end(), [&](const rules::Named &n) { return n.c.name == c.c.name; });
         if ((pipes || c.c.runs == 1) && !seen) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "rules/parts.hpp"
+#include "suite.hpp"
 #include "trace.hpp"
 
 namespace rules {
@@ -184,7 +185,8 @@ void add_exact_cases(Program &program)
               .preload = true,
               .checks = {counter_ends, counter_lines, counter_bounds, never}};
     none.once = [exact, never](const Subject &subject, int, Observed &observed) {
-        return exact(subject, {.env = {{"SYNCHRO_SCHEDULE", "none"}}}, never, 30005, "without preemption", observed);
+        return exact(subject, {.env = {{suite::variable::schedule, "none"}}}, never, 30005, "without preemption",
+                     observed);
     };
     none.replay = [](const Subject &subject, int) {
         return subject.schedule_tool + " " + subject.name + subject.schedule_args + " --no-preemption";
@@ -197,8 +199,9 @@ void add_exact_cases(Program &program)
                .checks = {counter_ends, counter_lines, counter_bounds, predicted}};
     every.once = [exact, predicted](const Subject &subject, int run, Observed &observed) {
         int n = run + 1;
-        return exact(subject, {.env = {{"SYNCHRO_SCHEDULE", "every"}, {"SYNCHRO_EVERY", std::to_string(n)}}}, predicted,
-                     round_robin_largest(n), "every " + std::to_string(n), observed);
+        return exact(subject,
+                     {.env = {{suite::variable::schedule, "every"}, {suite::variable::every, std::to_string(n)}}},
+                     predicted, round_robin_largest(n), "every " + std::to_string(n), observed);
     };
     every.replay = [](const Subject &subject, int run) {
         return subject.schedule_tool + " " + subject.name + subject.schedule_args + " --every " +
