@@ -46,15 +46,9 @@ std::string ending_of(child::Options options, const std::string &check, child::R
 
 child::Options scheduled(const std::string &path, const char *policy, int seed)
 {
-    child::Options options{.program = path,
-                           .env = {{"LD_PRELOAD", child::scheduler_library()},
-                                   {suite::variable::schedule, policy},
-                                   {suite::variable::seed, std::to_string(seed)},
-                                   {suite::variable::stall_ms, "300"}},
-                           .timeout = std::chrono::seconds(10)};
-    if (std::string(policy) == "pct") {
-        options.env.emplace_back(suite::variable::pct_steps, std::to_string(child::steps_of(path)));
-    }
+    child::Options options = child::scheduled_run(path, policy, seed);
+    options.env.emplace_back(suite::variable::stall_ms, "300");
+    options.timeout = std::chrono::seconds(10);
     return options;
 }
 
@@ -225,8 +219,7 @@ TEST(Names, AnArraysObjectsByTheirIndex)
 
 child::Options schedule_tool(std::vector<std::string> args)
 {
-    args.insert(args.begin(), {"--build", child::build_dir()});
-    return {.program = child::source("tools/schedule"), .args = std::move(args), .timeout = std::chrono::seconds(60)};
+    return child::tool_on_tree("schedule", std::move(args), std::chrono::seconds(60));
 }
 
 // Each way a run can end has its own status, a line that says it, and the

@@ -231,7 +231,7 @@ TEST_F(Delivery, TheDemonstrationShowsALossOnOneProcessor)
 
 child::Options try_mistake(std::vector<std::string> args)
 {
-    return {.program = child::source("tools/try-mistake"), .args = std::move(args)};
+    return child::tool("try-mistake", std::move(args));
 }
 
 TEST(Gallery, ListsEveryMistakeWithItsTitle)
@@ -273,8 +273,7 @@ TEST(Gallery, RefusesAnUnknownMistakeAndStrayArguments)
 
 child::Options check(std::vector<std::string> args)
 {
-    args.insert(args.end(), {"--build", child::build_dir()});
-    return {.program = child::source("tools/check"), .args = std::move(args), .timeout = std::chrono::seconds(120)};
+    return child::tool_on_tree("check", std::move(args));
 }
 
 // A copy of a program's source with one text replaced, written into DIR.
@@ -500,12 +499,12 @@ TEST(CheckTool, RefusesWrongUse)
         {{"stockroom", "--source", "/no/such/file.cpp"}, "check: no such file: /no/such/file.cpp\n"},
     };
     for (const auto &[args, says] : uses) {
-        child::Result result = child::run({.program = child::source("tools/check"), .args = args});
+        child::Result result = child::run(child::tool("check", args));
         EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
         EXPECT_EQ(result.err, says);
         EXPECT_EQ(result.out, "");
     }
-    child::Result help = child::run({.program = child::source("tools/check"), .args = {"--help"}});
+    child::Result help = child::run(child::tool("check", {"--help"}));
     EXPECT_TRUE(child::clean(help)) << child::describe(help);
     EXPECT_TRUE(help.out.starts_with("Says whether a program still keeps its rules")) << help.out;
 }

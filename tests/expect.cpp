@@ -12,6 +12,26 @@
 
 namespace child {
 
+Options tool(const std::string &name, std::vector<std::string> args, std::chrono::seconds limit)
+{
+    return {.program = source("tools/" + name), .args = std::move(args), .timeout = limit};
+}
+
+Options tool_on_tree(const std::string &name, std::vector<std::string> args, std::chrono::seconds limit)
+{
+    args.insert(args.begin(), {"--build", build_dir()});
+    return tool(name, std::move(args), limit);
+}
+
+Options scheduled_run(const std::string &path, const char *policy, int seed, bool spurious, bool pinned)
+{
+    const Scheduling how{.name = "", .pinned = pinned, .schedule = policy, .spurious = spurious};
+    Options options = for_run(scheduled(path, how), how, seed - 1);
+    options.args.insert(options.args.begin(), {"-R", options.program});
+    options.program = "/usr/bin/setarch";
+    return options;
+}
+
 std::vector<const char *> suite_programs(bool threaded_only)
 {
     std::vector<const char *> names;

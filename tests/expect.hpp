@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "child.hpp"
@@ -15,6 +17,21 @@ namespace child {
 // The suite's programs by name, as suite.txt lists them: every one, or the
 // threaded ones alone.
 std::vector<const char *> suite_programs(bool threaded_only = false);
+
+// One of the suite's tools (tools/NAME) with ARGS, within LIMIT; `tool_on_tree` gives it the tree under test first
+// (--build), as tools/schedule and tools/check take it.
+Options tool(const std::string &name, std::vector<std::string> args,
+             std::chrono::seconds limit = std::chrono::seconds(120));
+Options tool_on_tree(const std::string &name, std::vector<std::string> args,
+                     std::chrono::seconds limit = std::chrono::seconds(120));
+
+// PATH run once under the scheduler with POLICY ("random", "pct", ...) and
+// SEED, waits waking for nothing where SPURIOUS says, pinned to one
+// processor where PINNED says; without address randomisation, so that the
+// threads' identifiers come out the same too. PCT's change points are drawn
+// over the program's own steps, as the tools draw them.
+Options scheduled_run(const std::string &path, const char *policy, int seed, bool spurious = false,
+                      bool pinned = false);
 
 // For INSTANTIATE_TEST_SUITE_P: names each case after its scheduling.
 inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &info)

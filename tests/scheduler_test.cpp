@@ -21,22 +21,10 @@ struct Policy {
     bool spurious = false;
 };
 
-// A scheduled run of PATH with SEED; address randomisation off, so that
-// the threads' identifiers come out the same too. PCT's change points are
-// drawn over the program's own steps, as the tools draw them.
+// A scheduled run of PATH with SEED under POLICY.
 child::Options scheduled_run(const std::string &path, const Policy &policy, int seed, bool pinned = false)
 {
-    child::Options options{.program = "/usr/bin/setarch",
-                           .args = {"-R", path},
-                           .env = {{"LD_PRELOAD", child::scheduler_library()},
-                                   {suite::variable::schedule, policy.schedule},
-                                   {suite::variable::spurious, policy.spurious ? "1" : "0"},
-                                   {suite::variable::seed, std::to_string(seed)}},
-                           .pinned = pinned};
-    if (std::string(policy.schedule) == "pct") {
-        options.env.emplace_back(suite::variable::pct_steps, std::to_string(child::steps_of(path)));
-    }
-    return options;
+    return child::scheduled_run(path, policy.schedule, seed, policy.spurious, pinned);
 }
 
 std::string mistake(const std::string &name)
@@ -459,8 +447,7 @@ TEST(ScheduleTool, ListsOneVerdictPerSeedAndTheSeedsWorthAReplay)
     EXPECT_EQ(rows[7], "nothing unusual");
     EXPECT_TRUE(result.err.starts_with("schedule: stockroom, pct 3 over ")) << "which points: " << result.err;
 
-    child::Result refused =
-        child::run({.program = child::source("tools/schedule"), .args = {"letterflow", "--build", child::build_dir()}});
+    child::Result refused = child::run(child::tool_on_tree("schedule", {"letterflow"}));
     EXPECT_TRUE(child::ended(refused, 2));
     EXPECT_TRUE(refused.err.starts_with("schedule: letterflow is not one of the threaded programs")) << refused.err;
 }
@@ -628,10 +615,7 @@ TEST(EverySchedule, FindsTheCountersLostUpdateAtOnceAndStopsHonestly)
 TEST(ScheduleTool, ExploresEveryScheduleAndReplaysAScheduleString)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
-    auto tool = [](std::vector<std::string> args) {
-        args.insert(args.end(), {"--build", child::build_dir()});
-        return child::run({.program = child::source("tools/schedule"), .args = args});
-    };
+    auto tool = [](std::vector<std::string> args) { return child::run(child::tool_on_tree("schedule", args)); };
     child::Result all = tool({"pairmeet", "--all"});
     EXPECT_TRUE(child::ended(all, 0)) << child::describe(all);
     EXPECT_TRUE(all.out.ends_with("\nevery schedule kept every rule\n")) << all.out;

@@ -102,8 +102,7 @@ testing::AssertionResult record(const std::string &program, bool pinned, const s
     if (pinned) {
         args.emplace_back("--pin");
     }
-    child::Result result =
-        child::run({.program = child::source("tools/timeline"), .args = args, .timeout = std::chrono::seconds(60)});
+    child::Result result = child::run(child::tool("timeline", args, std::chrono::seconds(60)));
     if (!child::clean(result)) {
         return testing::AssertionFailure() << child::describe(result);
     }
@@ -287,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(Scheduling, Timelines, testing::ValuesIn(child::everywh
 
 child::Options timeline_tool(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
 {
-    return {.program = child::source("tools/timeline"), .args = std::move(args), .env = std::move(env)};
+    child::Options options = child::tool("timeline", std::move(args));
+    options.env = std::move(env);
+    return options;
 }
 
 TEST(TimelineTool, RefusesWhatItCannotDraw)
@@ -380,9 +381,7 @@ TEST(TimelineTool, DrawsTheRunTheScheduleToolMakes)
     drawing.cwd = here;
     child::Result drawn = child::run(drawing);
     EXPECT_TRUE(child::clean(drawn)) << child::describe(drawn);
-    child::Result scheduled =
-        child::run({.program = child::source("tools/schedule"),
-                    .args = {"tallyloose", "--seed", "4", "--pct", "3", "--build", child::build_dir()}});
+    child::Result scheduled = child::run(child::tool_on_tree("schedule", {"tallyloose", "--seed", "4", "--pct", "3"}));
     EXPECT_EQ(child::read_file(dir + "/tallyloose.out"), scheduled.out);
     EXPECT_TRUE(std::filesystem::is_empty(here)) << "left in the folder it ran from";
     child::remove_tree(dir);
