@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "expect.hpp"
@@ -21,11 +22,10 @@ std::string fixture(const std::string &name)
 
 child::Options schedule_tool(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(120))
 {
-    args.insert(args.begin(), {"--build", child::build_dir()});
-    return {.program = child::source("tools/schedule"),
-            .args = std::move(args),
-            .cwd = child::source(""),
-            .timeout = limit};
+    // From the top of the sources, where the replay commands it prints run.
+    child::Options options = child::tool_on_tree("schedule", std::move(args), limit);
+    options.cwd = child::source("");
+    return options;
 }
 
 // The line after PREFIX in TEXT, up to its end.
@@ -41,25 +41,37 @@ std::string after(const std::string &text, const std::string &prefix)
 
 const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify"};
 
-class Correct : public testing::TestWithParam<const char *> {};
+// The ways a correct program is run: many seeds under a uniform choice,
+// many under PCT, and every schedule up to the time limit.
+struct Mode {
+    const char *name;
+    std::vector<std::string> options;
+};
+const Mode modes[] = {
+    {"Uniform", {"--runs", "100"}}, {"Pct", {"--pct", "3", "--runs", "100"}}, {"All", {"--all", "--time", "3"}}};
 
-// Under a uniform choice and under PCT, for many seeds, and every schedule
-// up to the time limit: every run kept every rule, none lost an update.
-TEST_P(Correct, KeepsEveryRuleUnderEveryPolicyAndEverySchedule)
+class Correct : public testing::TestWithParam<std::tuple<const char *, Mode>> {};
+
+// Every run kept every rule, none lost an update. A series of runs of the
+// loop of 1200 threads takes minutes on two loaded processors: the bound
+// is for a hang, not a time to keep.
+TEST_P(Correct, KeepsEveryRuleAndLosesNothing)
 {
-    std::string path = fixture(GetParam());
-    std::string runs = std::to_string(child::runs(100));
-    for (const std::vector<std::string> &how :
-         {std::vector<std::string>{"--runs", runs}, {"--pct", "3", "--runs", runs}, {"--all", "--time", "3"}}) {
-        std::vector<std::string> args = how;
-        args.insert(args.end(), {"--timeout", "20", "--", path});
-        child::Result result = child::run(schedule_tool(args));
-        EXPECT_TRUE(child::ended(result, 0)) << how[0] << ": " << result.out << result.err;
-        EXPECT_EQ(result.out.find("lost"), std::string::npos) << result.out;
+    const auto &[name, mode] = GetParam();
+    std::vector<std::string> args = mode.options;
+    if (args[0] == "--runs" || args[0] == "--pct") {
+        args.back() = std::to_string(child::runs(100));
     }
+    args.insert(args.end(), {"--timeout", "20", "--", fixture(name)});
+    child::Result result = child::run(schedule_tool(args, std::chrono::seconds(500)));
+    EXPECT_TRUE(child::ended(result, 0)) << result.out << result.err;
+    EXPECT_EQ(result.out.find("lost"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Correct, testing::ValuesIn(correct));
+INSTANTIATE_TEST_SUITE_P(Fixtures, Correct, testing::Combine(testing::ValuesIn(correct), testing::ValuesIn(modes)),
+                         [](const testing::TestParamInfo<std::tuple<const char *, Mode>> &info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 // Each broken twin caught, and named as what it is.
 TEST(BrokenTwin, IsCaughtAndNamed)
