@@ -615,7 +615,9 @@ TEST(EverySchedule, FindsTheCountersLostUpdateAtOnceAndStopsHonestly)
 TEST(ScheduleTool, ExploresEveryScheduleAndReplaysAScheduleString)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
-    auto tool = [](std::vector<std::string> args) { return child::run(child::tool_on_tree("schedule", args)); };
+    auto tool = [](std::vector<std::string> args) {
+        return child::run(child::tool_on_tree("schedule", std::move(args)));
+    };
     child::Result all = tool({"pairmeet", "--all"});
     EXPECT_TRUE(child::ended(all, 0)) << child::describe(all);
     EXPECT_TRUE(all.out.ends_with("\nevery schedule kept every rule\n")) << all.out;

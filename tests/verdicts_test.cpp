@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -45,7 +47,7 @@ const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loo
 // many under PCT, and every schedule up to the time limit.
 struct Mode {
     const char *name;
-    std::vector<std::string> options;
+    const char *options[4];  // the tool's options, the unused ones null
 };
 const Mode modes[] = {
     {"Uniform", {"--runs", "100"}}, {"Pct", {"--pct", "3", "--runs", "100"}}, {"All", {"--all", "--time", "3"}}};
@@ -58,8 +60,10 @@ class Correct : public testing::TestWithParam<std::tuple<const char *, Mode>> {}
 TEST_P(Correct, KeepsEveryRuleAndLosesNothing)
 {
     const auto &[name, mode] = GetParam();
-    std::vector<std::string> args = mode.options;
-    if (args[0] == "--runs" || args[0] == "--pct") {
+    std::vector<std::string> args;
+    std::copy_if(std::begin(mode.options), std::end(mode.options), std::back_inserter(args),
+                 [](const char *option) { return option != nullptr; });
+    if (args.back() == "100") {
         args.back() = std::to_string(child::runs(100));
     }
     args.insert(args.end(), {"--timeout", "20", "--", fixture(name)});
