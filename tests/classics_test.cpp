@@ -18,11 +18,6 @@
 
 namespace {
 
-std::string classic(const std::string &name, bool instrumented)
-{
-    return child::build_dir() + "/classics" + (instrumented ? "/instrumented/bin/" : "/bin/") + name;
-}
-
 // A scheduled run made, and how it ended, as the one judgement of a run
 // tells it (from the run and the scheduler's record of it): its kind, and a
 // time limit struck as a hang. Lost updates count, as in every mode.
@@ -86,7 +81,7 @@ child::Result explored(const Classic &c, const std::string &name, bool busy_wait
     if (*c.check != '\0') {
         args.insert(args.end(), {"--check", "awk -f " + child::source(c.check)});
     }
-    args.insert(args.end(), {"--", classic(name, !busy_wait)});
+    args.insert(args.end(), {"--", child::classic(name, !busy_wait)});
     return child::run(
         {.program = child::build_dir() + "/engine/explorer", .args = args, .timeout = std::chrono::seconds(120)});
 }
@@ -102,7 +97,8 @@ TEST_P(Classics, TheMistakeIsCaughtInManySeeds)
     int caught = 0;
     for (int seed = 1; seed <= c.seeds; seed++) {
         child::Result result;
-        std::string ending = ending_of(scheduled(classic(c.name, c.instrumented), c.policy, seed), c.check, result);
+        std::string ending =
+            ending_of(scheduled(child::classic(c.name, c.instrumented), c.policy, seed), c.check, result);
         ASSERT_TRUE(ending == "ok" || ending == c.caught_as) << c.name << ", seed " << seed << ": " << ending << "\n"
                                                              << child::describe(result);
         caught += ending == c.caught_as ? 1 : 0;
@@ -122,7 +118,8 @@ TEST_P(Classics, TheFixIsCleanUnderEveryPolicy)
         for (const char *policy : {"random", "pct", "none"}) {
             for (int seed = 1; seed <= runs; seed++) {
                 child::Result result;
-                ASSERT_EQ(ending_of(scheduled(classic(fixed, instrumented), policy, seed), c.check, result), "ok")
+                ASSERT_EQ(ending_of(scheduled(child::classic(fixed, instrumented), policy, seed), c.check, result),
+                          "ok")
                     << fixed << (instrumented ? " (instrumented)" : "") << ", " << policy << ", seed " << seed << "\n"
                     << child::describe(result);
             }
@@ -166,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Gallery, Classics, testing::ValuesIn(classics),
 TEST(VirtualTime, ASleepHiddenCheckThenUseCrashesAtOnce)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
-    child::Options options = scheduled(classic("check-then-use", false), "random", 1);
+    child::Options options = scheduled(child::classic("check-then-use", false), "random", 1);
     options.timeout = std::chrono::seconds(2);
     child::Result result = child::run(options);
     EXPECT_FALSE(result.hung) << "the sleeps were slept for real";
@@ -180,7 +177,7 @@ TEST(VirtualTime, ASleepHiddenCheckThenUseCrashesAtOnce)
 TEST(BusyWait, IsNamedInThePlainBuildAndRunsThroughWithTheAccessPoints)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
-    child::Options plain = scheduled(classic("join-by-spinning", false), "random", 1);
+    child::Options plain = scheduled(child::classic("join-by-spinning", false), "random", 1);
     plain.env[3] = {suite::variable::stall_ms, "1000"};
     plain.timeout = std::chrono::seconds(5);
     child::Result stalled = child::run(plain);
@@ -191,7 +188,7 @@ TEST(BusyWait, IsNamedInThePlainBuildAndRunsThroughWithTheAccessPoints)
               std::string::npos)
         << stalled.err;
     for (const char *policy : {"random", "pct", "none"}) {
-        child::Result through = child::run(scheduled(classic("join-by-spinning", true), policy, 1));
+        child::Result through = child::run(scheduled(child::classic("join-by-spinning", true), policy, 1));
         EXPECT_TRUE(child::clean(through)) << policy;
         EXPECT_EQ(through.out, "the worker works\nthe worker is done\n") << policy;
     }
@@ -202,7 +199,7 @@ TEST(Names, AnArraysObjectsByTheirIndex)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     for (int seed = 1; seed <= 20; seed++) {
-        child::Result result = child::run(scheduled(classic("philosophers", false), "random", seed));
+        child::Result result = child::run(scheduled(child::classic("philosophers", false), "random", seed));
         if (result.status == 90) {
             for (int k = 0; k < 5; k++) {
                 EXPECT_NE(result.err.find(" waits on mutex forks[" + std::to_string(k) + "]\n"), std::string::npos)
@@ -213,79 +210,6 @@ TEST(Names, AnArraysObjectsByTheirIndex)
         }
     }
     FAIL() << "no seed of 20 deadlocked";
-}
-
-// ---- the tool, for any program --------------------------------------------
-
-child::Options schedule_tool(std::vector<std::string> args)
-{
-    return child::tool_on_tree("schedule", std::move(args), std::chrono::seconds(60));
-}
-
-// Each way a run can end has its own status, a line that says it, and the
-// command that replays it.
-TEST(ScheduleAnyProgram, SaysHowTheRunEndedWithItsOwnStatus)
-{
-    SKIP_WITHOUT_FAULT_LIBRARY();
-    struct End {
-        std::vector<std::string> args;
-        int status;
-        const char *says;
-    };
-    const std::string ending = child::build_dir() + "/tests/ending";
-    const End ends[] = {
-        {{"--", ending, "ok"}, 0, ""},
-        {{"--runs", "3", "--", classic("lock-order", true)}, 90, "DEADLOCK: main waits to join left; "},
-        {{"--", classic("check-then-use", false)}, 92, "CRASH: killed by SIGSEGV"},
-        {{"--", ending, "assert"}, 93, "ASSERTION: "},
-        {{"--", ending, "exit"}, 94, "EXIT STATUS 3"},
-        {{"--runs", "10", "--check", "awk -f " + child::source("classics/rw-starvation.awk"), "--",
-          classic("rw-starvation", false)},
-         95,
-         "CHECK FAILED: line "},
-        {{"--", classic("join-by-spinning", false)}, 96, "NO PROGRESS: main, in main, has made no "},
-        {{"--timeout", "1", "--", ending, "forever"}, 97, "STOPPED after 1 s"},
-    };
-    for (const End &end : ends) {
-        child::Result result = child::run(schedule_tool(end.args));
-        std::string all = result.out + result.err;
-        EXPECT_TRUE(child::ended(result, end.status)) << child::describe(result);
-        EXPECT_NE(all.find(end.says), std::string::npos) << end.says << "\n" << all;
-        if (end.status != 0) {
-            EXPECT_NE(all.find("tools/schedule --seed "), std::string::npos) << "a replay: " << all;
-            EXPECT_NE(all.find(" --explain"), std::string::npos) << all;
-        }
-    }
-}
-
-// With --runs, a line a seed, the story of the first failure, and a table
-// of how the runs ended.
-TEST(ScheduleAnyProgram, EndsManyRunsWithATable)
-{
-    SKIP_WITHOUT_FAULT_LIBRARY();
-    child::Result result = child::run(schedule_tool({"--runs", "20", "--", classic("philosophers", false)}));
-    EXPECT_TRUE(child::ended(result, 90)) << child::describe(result);
-    std::vector<std::string> rows = trace::lines(result.out);
-    ASSERT_GE(rows.size(), 24U) << result.out;
-    EXPECT_EQ(rows[0], "philosophers under the scheduler (random, switching at synchronisation calls only), seeds 1 "
-                       "to 20");
-    EXPECT_NE(result.out.find("    schedule: the story of this run (random, seed "), std::string::npos);
-    EXPECT_NE(result.out.find("\nhow the 20 runs ended:\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\n  deadlocked "), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\nreplay the first failure: tools/schedule --seed "), std::string::npos);
-    // The same again: the table and every line depend on the seeds alone.
-    EXPECT_EQ(child::run(schedule_tool({"--runs", "20", "--", classic("philosophers", false)})).out, result.out);
-}
-
-TEST(ScheduleAnyProgram, RefusesWrongUse)
-{
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--"}, {"--pct", "x", "--", "true"}, {"--", "/no/such/program"}}) {
-        child::Result result = child::run(schedule_tool(args));
-        EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
-        EXPECT_EQ(result.out, "");
-        EXPECT_FALSE(result.err.empty());
-    }
 }
 
 // ---- the wrapper ----------------------------------------------------------
@@ -308,7 +232,7 @@ TEST(Wrapper, BuildsAProgramWithTheAccessPointsAndNoSanitizerRuntime)
     // Alone it runs as built the ordinary way; scheduled, its shared
     // accesses are points.
     EXPECT_TRUE(child::clean(child::run({.program = program})));
-    child::Result told = child::run(schedule_tool({"--", program}));
+    child::Result told = child::run(child::tool_on_tree("schedule", {"--", program}, std::chrono::seconds(60)));
     EXPECT_NE(told.err.find("switching at synchronisation calls and shared accesses"), std::string::npos) << told.err;
     child::Result bad = child::run({.program = child::source("tools/synchro-c++"),
                                     .args = {"-o", program},

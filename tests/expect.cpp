@@ -12,6 +12,16 @@
 
 namespace child {
 
+std::string classic(const std::string &name, bool instrumented)
+{
+    return build_dir() + "/classics" + (instrumented ? "/instrumented/bin/" : "/bin/") + name;
+}
+
+bool have(const char *command)
+{
+    return ended(run({.program = "/bin/sh", .args = {"-c", std::string("command -v ") + command}}), 0);
+}
+
 Options tool(const std::string &name, std::vector<std::string> args, std::chrono::seconds limit)
 {
     return {.program = source("tools/" + name), .args = std::move(args), .timeout = limit};

@@ -18,6 +18,17 @@ namespace child {
 // threaded ones alone.
 std::vector<const char *> suite_programs(bool threaded_only = false);
 
+// A folder of its own for each test of a fixture, removed afterwards.
+class InFolder : public testing::Test {
+protected:
+    void SetUp() override { dir = make_temp_dir(); }
+    void TearDown() override { remove_tree(dir); }
+    std::string dir;
+};
+
+// Whether a command is installed.
+bool have(const char *command);
+
 // One of the suite's tools (tools/NAME) with ARGS, within LIMIT; `tool_on_tree` gives it the tree under test first
 // (--build), as tools/schedule and tools/check take it.
 Options tool(const std::string &name, std::vector<std::string> args,
@@ -46,6 +57,20 @@ inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &inf
             GTEST_SKIP() << why;                                                                                       \
         }                                                                                                              \
     } while (false)
+
+// Skips the current test when the build has no copies with the access
+// points (or cannot preload the scheduler).
+#define SKIP_WITHOUT_INSTRUMENTED_COPIES()                                                                             \
+    do {                                                                                                               \
+        SKIP_WITHOUT_FAULT_LIBRARY();                                                                                  \
+        if (child::instrumented("pairmeet").empty()) {                                                                 \
+            GTEST_SKIP() << "this build has no instrumented copies";                                                   \
+        }                                                                                                              \
+    } while (false)
+
+// The path of a classic program of the gallery, its plain build or its
+// copy with the access points.
+std::string classic(const std::string &name, bool instrumented);
 
 // The child ended by itself with this exit status, leaving nothing behind.
 testing::AssertionResult ended(const Result &result, int status);

@@ -426,32 +426,6 @@ TEST(Scheduler, ChangesNothingWhenNotAsked)
     }
 }
 
-// The tool around it.
-TEST(ScheduleTool, ListsOneVerdictPerSeedAndTheSeedsWorthAReplay)
-{
-    SKIP_WITHOUT_FAULT_LIBRARY();
-    child::Result result =
-        child::run({.program = child::source("tools/schedule"),
-                    .args = {"stockroom", "--pct", "3", "--runs", "4", "--build", child::build_dir()}});
-    ASSERT_TRUE(child::ended(result, 0)) << child::describe(result);
-    std::vector<std::string> rows = trace::lines(result.out);
-    ASSERT_EQ(rows.size(), 8U) << result.out;
-    EXPECT_TRUE(rows[0].starts_with("stockroom under the scheduler (pct 3 over ")) << rows[0];
-    EXPECT_TRUE(rows[0].ends_with(" steps, switching at synchronisation calls and shared accesses), seeds 1 to 4"))
-        << rows[0];
-    for (int seed = 1; seed <= 4; seed++) {
-        EXPECT_TRUE(rows[seed].starts_with("seed " + std::to_string(seed) + ": buffer full ")) << rows[seed];
-    }
-    EXPECT_EQ(rows[5], "how the 4 runs ended:");
-    EXPECT_EQ(rows[6], "  kept every rule                    4");
-    EXPECT_EQ(rows[7], "nothing unusual");
-    EXPECT_TRUE(result.err.starts_with("schedule: stockroom, pct 3 over ")) << "which points: " << result.err;
-
-    child::Result refused = child::run(child::tool_on_tree("schedule", {"letterflow"}));
-    EXPECT_TRUE(child::ended(refused, 2));
-    EXPECT_TRUE(refused.err.starts_with("schedule: letterflow is not one of the threaded programs")) << refused.err;
-}
-
 // ---- every schedule ---------------------------------------------------------
 
 // The explorer on PATH, as tools/schedule --all runs it, checked against
@@ -466,14 +440,6 @@ child::Options explore(const std::string &path, const std::string &name, std::ve
     args.insert(args.end(), {"--", path});
     return {.program = child::build_dir() + "/engine/explorer", .args = args, .timeout = std::chrono::seconds(120)};
 }
-
-#define SKIP_WITHOUT_INSTRUMENTED_COPIES()                                                                             \
-    do {                                                                                                               \
-        SKIP_WITHOUT_FAULT_LIBRARY();                                                                                  \
-        if (child::instrumented("pairmeet").empty()) {                                                                 \
-            GTEST_SKIP() << "this build has no instrumented copies";                                                   \
-        }                                                                                                              \
-    } while (false)
 
 // The correct programs keep every rule in every schedule of their bounded
 // space, and the counts are the same however many runs are made at once:
@@ -608,36 +574,6 @@ TEST(EverySchedule, FindsTheCountersLostUpdateAtOnceAndStopsHonestly)
     EXPECT_NE(stopped.out.find("\nstopped at the time limit of 2 s: "), std::string::npos) << stopped.out;
     EXPECT_TRUE(stopped.out.ends_with("; none broke a rule\n")) << stopped.out;
     EXPECT_EQ(stopped.out.find("every schedule kept every rule"), std::string::npos) << stopped.out;
-}
-
-// The tool's side: --all, and a schedule string printed by a seeded run
-// that --replay plays again byte for byte.
-TEST(ScheduleTool, ExploresEveryScheduleAndReplaysAScheduleString)
-{
-    SKIP_WITHOUT_INSTRUMENTED_COPIES();
-    auto tool = [](std::vector<std::string> args) {
-        return child::run(child::tool_on_tree("schedule", std::move(args)));
-    };
-    child::Result all = tool({"pairmeet", "--all"});
-    EXPECT_TRUE(child::ended(all, 0)) << child::describe(all);
-    EXPECT_TRUE(all.out.ends_with("\nevery schedule kept every rule\n")) << all.out;
-
-    child::Result seeded = tool({"stockroom", "--seed", "3", "--pct", "3", "--print-schedule"});
-    EXPECT_TRUE(child::ended(seeded, 0)) << child::describe(seeded);
-    size_t at = seeded.err.find("schedule: the run's schedule: ");
-    ASSERT_NE(at, std::string::npos) << seeded.err;
-    std::string schedule = seeded.err.substr(at + 30, seeded.err.find('\n', at) - at - 30);
-    child::Result replayed = tool({"stockroom", "--replay", schedule});
-    EXPECT_TRUE(child::ended(replayed, 0)) << child::describe(replayed);
-    EXPECT_EQ(replayed.out, seeded.out);
-
-    for (const std::vector<std::string> &wrong :
-         std::vector<std::vector<std::string>>{{"stockroom", "--preemptions", "1"},
-                                               {"stockroom", "--replay", "one.two"},
-                                               {"stockroom", "--all", "--runs", "3"}}) {
-        child::Result refused = tool(wrong);
-        EXPECT_TRUE(child::ended(refused, 2)) << wrong[1] << ": " << child::describe(refused);
-    }
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// tools/schedule: the suite's programs by seed, by every schedule and by a
+// replayed schedule string, and any program, each way a run can end with
+// its own status and the command that replays it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expect.hpp"
+#include "trace.hpp"
+
+namespace {
+
+// The suite's programs, seed by seed.
+TEST(ScheduleTool, ListsOneVerdictPerSeedAndTheSeedsWorthAReplay)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    child::Result result =
+        child::run({.program = child::source("tools/schedule"),
+                    .args = {"stockroom", "--pct", "3", "--runs", "4", "--build", child::build_dir()}});
+    ASSERT_TRUE(child::ended(result, 0)) << child::describe(result);
+    std::vector<std::string> rows = trace::lines(result.out);
+    ASSERT_EQ(rows.size(), 8U) << result.out;
+    EXPECT_TRUE(rows[0].starts_with("stockroom under the scheduler (pct 3 over ")) << rows[0];
+    EXPECT_TRUE(rows[0].ends_with(" steps, switching at synchronisation calls and shared accesses), seeds 1 to 4"))
+        << rows[0];
+    for (int seed = 1; seed <= 4; seed++) {
+        EXPECT_TRUE(rows[seed].starts_with("seed " + std::to_string(seed) + ": buffer full ")) << rows[seed];
+    }
+    EXPECT_EQ(rows[5], "how the 4 runs ended:");
+    EXPECT_EQ(rows[6], "  kept every rule                    4");
+    EXPECT_EQ(rows[7], "nothing unusual");
+    EXPECT_TRUE(result.err.starts_with("schedule: stockroom, pct 3 over ")) << "which points: " << result.err;
+
+    child::Result refused = child::run(child::tool_on_tree("schedule", {"letterflow"}));
+    EXPECT_TRUE(child::ended(refused, 2));
+    EXPECT_TRUE(refused.err.starts_with("schedule: letterflow is not one of the threaded programs")) << refused.err;
+}
+
+// The tool's side: --all, and a schedule string printed by a seeded run
+// that --replay plays again byte for byte.
+TEST(ScheduleTool, ExploresEveryScheduleAndReplaysAScheduleString)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    auto tool = [](std::vector<std::string> args) {
+        return child::run(child::tool_on_tree("schedule", std::move(args)));
+    };
+    child::Result all = tool({"pairmeet", "--all"});
+    EXPECT_TRUE(child::ended(all, 0)) << child::describe(all);
+    EXPECT_TRUE(all.out.ends_with("\nevery schedule kept every rule\n")) << all.out;
+
+    child::Result seeded = tool({"stockroom", "--seed", "3", "--pct", "3", "--print-schedule"});
+    EXPECT_TRUE(child::ended(seeded, 0)) << child::describe(seeded);
+    size_t at = seeded.err.find("schedule: the run's schedule: ");
+    ASSERT_NE(at, std::string::npos) << seeded.err;
+    std::string schedule = seeded.err.substr(at + 30, seeded.err.find('\n', at) - at - 30);
+    child::Result replayed = tool({"stockroom", "--replay", schedule});
+    EXPECT_TRUE(child::ended(replayed, 0)) << child::describe(replayed);
+    EXPECT_EQ(replayed.out, seeded.out);
+
+    for (const std::vector<std::string> &wrong :
+         std::vector<std::vector<std::string>>{{"stockroom", "--preemptions", "1"},
+                                               {"stockroom", "--replay", "one.two"},
+                                               {"stockroom", "--all", "--runs", "3"}}) {
+        child::Result refused = tool(wrong);
+        EXPECT_TRUE(child::ended(refused, 2)) << wrong[1] << ": " << child::describe(refused);
+    }
+}
+
+// ---- any program ------------------------------------------------------------
+
+child::Options schedule_tool(std::vector<std::string> args)
+{
+    return child::tool_on_tree("schedule", std::move(args), std::chrono::seconds(60));
+}
+
+// Each way a run can end has its own status, a line that says it, and the
+// command that replays it.
+TEST(ScheduleAnyProgram, SaysHowTheRunEndedWithItsOwnStatus)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    struct End {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    };
+    const std::string ending = child::build_dir() + "/tests/ending";
+    const End ends[] = {
+        {{"--", ending, "ok"}, 0, ""},
+        {{"--runs", "3", "--", child::classic("lock-order", true)}, 90, "DEADLOCK: main waits to join left; "},
+        {{"--", child::classic("check-then-use", false)}, 92, "CRASH: killed by SIGSEGV"},
+        {{"--", ending, "assert"}, 93, "ASSERTION: "},
+        {{"--", ending, "exit"}, 94, "EXIT STATUS 3"},
+        {{"--runs", "10", "--check", "awk -f " + child::source("classics/rw-starvation.awk"), "--",
+          child::classic("rw-starvation", false)},
+         95,
+         "CHECK FAILED: line "},
+        {{"--", child::classic("join-by-spinning", false)}, 96, "NO PROGRESS: main, in main, has made no "},
+        {{"--timeout", "1", "--", ending, "forever"}, 97, "STOPPED after 1 s"},
+    };
+    for (const End &end : ends) {
+        child::Result result = child::run(schedule_tool(end.args));
+        std::string all = result.out + result.err;
+        EXPECT_TRUE(child::ended(result, end.status)) << child::describe(result);
+        EXPECT_NE(all.find(end.says), std::string::npos) << end.says << "\n" << all;
+        if (end.status != 0) {
+            EXPECT_NE(all.find("tools/schedule --seed "), std::string::npos) << "a replay: " << all;
+            EXPECT_NE(all.find(" --explain"), std::string::npos) << all;
+        }
+    }
+}
+
+// With --runs, a line a seed, the story of the first failure, and a table
+// of how the runs ended.
+TEST(ScheduleAnyProgram, EndsManyRunsWithATable)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    child::Result result = child::run(schedule_tool({"--runs", "20", "--", child::classic("philosophers", false)}));
+    EXPECT_TRUE(child::ended(result, 90)) << child::describe(result);
+    std::vector<std::string> rows = trace::lines(result.out);
+    ASSERT_GE(rows.size(), 24U) << result.out;
+    EXPECT_EQ(rows[0], "philosophers under the scheduler (random, switching at synchronisation calls only), seeds 1 "
+                       "to 20");
+    EXPECT_NE(result.out.find("    schedule: the story of this run (random, seed "), std::string::npos);
+    EXPECT_NE(result.out.find("\nhow the 20 runs ended:\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n  deadlocked "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nreplay the first failure: tools/schedule --seed "), std::string::npos);
+    // The same again: the table and every line depend on the seeds alone.
+    EXPECT_EQ(child::run(schedule_tool({"--runs", "20", "--", child::classic("philosophers", false)})).out, result.out);
+}
+
+TEST(ScheduleAnyProgram, RefusesWrongUse)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--"}, {"--pct", "x", "--", "true"}, {"--", "/no/such/program"}}) {
+        child::Result result = child::run(schedule_tool(args));
+        EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(result.err.empty());
+    }
+}
+
+}  // namespace
