@@ -18,21 +18,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "intercept.hpp"
 #include "scheduler.hpp"
 
 namespace synchro {
 
 namespace {
-
-template <typename Function>
-Function *real(const char *name, const char *version = nullptr)
-{
-    void *found = version != nullptr ? dlvsym(RTLD_NEXT, name, version) : dlsym(RTLD_NEXT, name);
-    if (found == nullptr) {
-        found = dlsym(RTLD_NEXT, name);
-    }
-    return reinterpret_cast<Function *>(found);
-}
 
 // Reads the settings while the process still has a single thread.
 [[gnu::constructor]] void read_settings_early()
@@ -225,10 +216,7 @@ extern "C" {
 
 int pthread_create(pthread_t *handle, const pthread_attr_t *attributes, void *(*body)(void *), void *argument)
 {
-    static auto *next = real<int(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
-    if (!modelled()) {
-        return next(handle, attributes, body, argument);
-    }
+    PASS_UNLESS_MODELLED(pthread_create, handle, attributes, body, argument);
     point({Op::create});
     // The slot of a thread that has ended and been joined (or detached) is
     // used again: the limit is on threads alive at once.
@@ -382,10 +370,7 @@ int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attrib
 
 int pthread_mutex_lock(pthread_mutex_t *mutex)
 {
-    static auto *next = real<int(pthread_mutex_t *)>("pthread_mutex_lock");
-    if (!modelled()) {
-        return next(mutex);
-    }
+    PASS_UNLESS_MODELLED(pthread_mutex_lock, mutex);
     // A normal mutex locked again by its owner can never be had: the point
     // cannot go on, and if nothing else can either, it is a deadlock.
     return lock_at_point(mutex, -1);
@@ -393,28 +378,19 @@ int pthread_mutex_lock(pthread_mutex_t *mutex)
 
 int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *deadline)
 {
-    static auto *next = real<int(pthread_mutex_t *, const struct timespec *)>("pthread_mutex_timedlock");
-    if (!modelled()) {
-        return next(mutex, deadline);
-    }
+    PASS_UNLESS_MODELLED(pthread_mutex_timedlock, mutex, deadline);
     return lock_at_point(mutex, timeout_of(deadline));
 }
 
 int pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock, const struct timespec *deadline)
 {
-    static auto *next = real<int(pthread_mutex_t *, clockid_t, const struct timespec *)>("pthread_mutex_clocklock");
-    if (!modelled()) {
-        return next(mutex, clock, deadline);
-    }
+    PASS_UNLESS_MODELLED(pthread_mutex_clocklock, mutex, clock, deadline);
     return lock_at_point(mutex, deadline_of(clock, deadline));
 }
 
 int pthread_mutex_trylock(pthread_mutex_t *mutex)
 {
-    static auto *next = real<int(pthread_mutex_t *)>("pthread_mutex_trylock");
-    if (!modelled()) {
-        return next(mutex);
-    }
+    PASS_UNLESS_MODELLED(pthread_mutex_trylock, mutex);
     point({Op::try_lock, mutex});
     const Object &m = object(mutex, Kind::mutex);
     if (m.owner >= 0 && !(m.owner == self && m.type == MutexType::recursive)) {
@@ -426,10 +402,7 @@ int pthread_mutex_trylock(pthread_mutex_t *mutex)
 
 int pthread_mutex_unlock(pthread_mutex_t *mutex)
 {
-    static auto *next = real<int(pthread_mutex_t *)>("pthread_mutex_unlock");
-    if (!modelled()) {
-        return next(mutex);
-    }
+    PASS_UNLESS_MODELLED(pthread_mutex_unlock, mutex);
     point({Op::unlock, mutex});
     const Object &m = object(mutex, Kind::mutex);
     if (m.owner != self && m.type == MutexType::errorcheck) {
@@ -443,20 +416,13 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex)
 
 int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
 {
-    static auto *next = real<int(pthread_cond_t *, pthread_mutex_t *)>("pthread_cond_wait", "GLIBC_2.3.2");
-    if (!modelled()) {
-        return next(cond, mutex);
-    }
+    PASS_UNLESS_MODELLED_VERSION(pthread_cond_wait, "GLIBC_2.3.2", cond, mutex);
     return wait_on(cond, mutex, -1);
 }
 
 int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline)
 {
-    static auto *next = real<int(pthread_cond_t *, pthread_mutex_t *, const struct timespec *)>(
-        "pthread_cond_timedwait", "GLIBC_2.3.2");
-    if (!modelled()) {
-        return next(cond, mutex, deadline);
-    }
+    PASS_UNLESS_MODELLED_VERSION(pthread_cond_timedwait, "GLIBC_2.3.2", cond, mutex, deadline);
     // The condition's clock: CLOCK_MONOTONIC when its attributes said so
     // (glibc marks it in the lowest bit of __wrefs), CLOCK_REALTIME else.
     clockid_t clock = (cond->__data.__wrefs & 1U) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
@@ -466,20 +432,13 @@ int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const s
 int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
                            const struct timespec *deadline)
 {
-    static auto *next =
-        real<int(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *)>("pthread_cond_clockwait");
-    if (!modelled()) {
-        return next(cond, mutex, clock, deadline);
-    }
+    PASS_UNLESS_MODELLED(pthread_cond_clockwait, cond, mutex, clock, deadline);
     return wait_on(cond, mutex, deadline_of(clock, deadline));
 }
 
 int pthread_cond_signal(pthread_cond_t *cond)
 {
-    static auto *next = real<int(pthread_cond_t *)>("pthread_cond_signal", "GLIBC_2.3.2");
-    if (!modelled()) {
-        return next(cond);
-    }
+    PASS_UNLESS_MODELLED_VERSION(pthread_cond_signal, "GLIBC_2.3.2", cond);
     point({Op::signal, cond});
     int waiting[max_threads];
     int count = 0;
@@ -500,10 +459,7 @@ int pthread_cond_signal(pthread_cond_t *cond)
 
 int pthread_cond_broadcast(pthread_cond_t *cond)
 {
-    static auto *next = real<int(pthread_cond_t *)>("pthread_cond_broadcast", "GLIBC_2.3.2");
-    if (!modelled()) {
-        return next(cond);
-    }
+    PASS_UNLESS_MODELLED_VERSION(pthread_cond_broadcast, "GLIBC_2.3.2", cond);
     point({Op::broadcast, cond});
     bool heard = false;
     for (int t = 0; t < thread_count; t++) {
@@ -535,37 +491,25 @@ int sem_init(sem_t *sem, int shared, unsigned value)
 
 int sem_wait(sem_t *sem)
 {
-    static auto *next = real<int(sem_t *)>("sem_wait", "GLIBC_2.34");
-    if (!modelled()) {
-        return next(sem);
-    }
+    PASS_UNLESS_MODELLED_VERSION(sem_wait, "GLIBC_2.34", sem);
     return sem_wait_at_point(sem, -1);
 }
 
 int sem_timedwait(sem_t *sem, const struct timespec *deadline)
 {
-    static auto *next = real<int(sem_t *, const struct timespec *)>("sem_timedwait", "GLIBC_2.34");
-    if (!modelled()) {
-        return next(sem, deadline);
-    }
+    PASS_UNLESS_MODELLED_VERSION(sem_timedwait, "GLIBC_2.34", sem, deadline);
     return sem_wait_at_point(sem, timeout_of(deadline));
 }
 
 int sem_clockwait(sem_t *sem, clockid_t clock, const struct timespec *deadline)
 {
-    static auto *next = real<int(sem_t *, clockid_t, const struct timespec *)>("sem_clockwait");
-    if (!modelled()) {
-        return next(sem, clock, deadline);
-    }
+    PASS_UNLESS_MODELLED(sem_clockwait, sem, clock, deadline);
     return sem_wait_at_point(sem, deadline_of(clock, deadline));
 }
 
 int sem_trywait(sem_t *sem)
 {
-    static auto *next = real<int(sem_t *)>("sem_trywait", "GLIBC_2.34");
-    if (!modelled()) {
-        return next(sem);
-    }
+    PASS_UNLESS_MODELLED_VERSION(sem_trywait, "GLIBC_2.34", sem);
     Object &s = counted_semaphore(sem);
     point({Op::sem_try, sem});
     if (s.value == 0) {
@@ -579,10 +523,7 @@ int sem_trywait(sem_t *sem)
 
 int sem_post(sem_t *sem)
 {
-    static auto *next = real<int(sem_t *)>("sem_post", "GLIBC_2.34");
-    if (!modelled()) {
-        return next(sem);
-    }
+    PASS_UNLESS_MODELLED_VERSION(sem_post, "GLIBC_2.34", sem);
     Object &s = counted_semaphore(sem);
     point({Op::sem_post, sem});
     s.value++;
@@ -594,46 +535,43 @@ int sem_post(sem_t *sem)
 
 int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
-    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_rdlock");
-    return modelled() ? rw_at_point(lock, Op::read_lock, false, -1) : next(lock);
+    PASS_UNLESS_MODELLED(pthread_rwlock_rdlock, lock);
+    return rw_at_point(lock, Op::read_lock, false, -1);
 }
 
 int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
 {
-    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_wrlock");
-    return modelled() ? rw_at_point(lock, Op::write_lock, true, -1) : next(lock);
+    PASS_UNLESS_MODELLED(pthread_rwlock_wrlock, lock);
+    return rw_at_point(lock, Op::write_lock, true, -1);
 }
 
 int pthread_rwlock_tryrdlock(pthread_rwlock_t *lock)
 {
-    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_tryrdlock");
-    return modelled() ? rw_at_point(lock, Op::try_rw, false, -1) : next(lock);
+    PASS_UNLESS_MODELLED(pthread_rwlock_tryrdlock, lock);
+    return rw_at_point(lock, Op::try_rw, false, -1);
 }
 
 int pthread_rwlock_trywrlock(pthread_rwlock_t *lock)
 {
-    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_trywrlock");
-    return modelled() ? rw_at_point(lock, Op::try_rw, true, -1) : next(lock);
+    PASS_UNLESS_MODELLED(pthread_rwlock_trywrlock, lock);
+    return rw_at_point(lock, Op::try_rw, true, -1);
 }
 
 int pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const struct timespec *deadline)
 {
-    static auto *next = real<int(pthread_rwlock_t *, const struct timespec *)>("pthread_rwlock_timedrdlock");
-    return modelled() ? rw_at_point(lock, Op::read_lock, false, timeout_of(deadline)) : next(lock, deadline);
+    PASS_UNLESS_MODELLED(pthread_rwlock_timedrdlock, lock, deadline);
+    return rw_at_point(lock, Op::read_lock, false, timeout_of(deadline));
 }
 
 int pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const struct timespec *deadline)
 {
-    static auto *next = real<int(pthread_rwlock_t *, const struct timespec *)>("pthread_rwlock_timedwrlock");
-    return modelled() ? rw_at_point(lock, Op::write_lock, true, timeout_of(deadline)) : next(lock, deadline);
+    PASS_UNLESS_MODELLED(pthread_rwlock_timedwrlock, lock, deadline);
+    return rw_at_point(lock, Op::write_lock, true, timeout_of(deadline));
 }
 
 int pthread_rwlock_unlock(pthread_rwlock_t *lock)
 {
-    static auto *next = real<int(pthread_rwlock_t *)>("pthread_rwlock_unlock");
-    if (!modelled()) {
-        return next(lock);
-    }
+    PASS_UNLESS_MODELLED(pthread_rwlock_unlock, lock);
     point({Op::rw_unlock, lock});
     Object &l = object(lock, Kind::rwlock);
     if (l.owner == self) {
@@ -664,10 +602,7 @@ int pthread_barrier_init(pthread_barrier_t *barrier, const pthread_barrierattr_t
 
 int pthread_barrier_wait(pthread_barrier_t *barrier)
 {
-    static auto *next = real<int(pthread_barrier_t *)>("pthread_barrier_wait");
-    if (!modelled()) {
-        return next(barrier);
-    }
+    PASS_UNLESS_MODELLED(pthread_barrier_wait, barrier);
     Object &b = object(barrier, Kind::barrier);
     if (!b.counted) {
         unmodelled("a barrier set up before the scheduler started");
@@ -692,10 +627,7 @@ int pthread_barrier_wait(pthread_barrier_t *barrier)
 // instead, so the holder can go on.
 int pthread_spin_lock(pthread_spinlock_t *lock)
 {
-    static auto *next = real<int(pthread_spinlock_t *)>("pthread_spin_lock");
-    if (!modelled()) {
-        return next(lock);
-    }
+    PASS_UNLESS_MODELLED(pthread_spin_lock, lock);
     Object &s = object(spin_address(lock), Kind::spin);
     if (s.owner == self) {
         unmodelled("a spin lock taken again by its holder");
@@ -708,10 +640,7 @@ int pthread_spin_lock(pthread_spinlock_t *lock)
 
 int pthread_spin_trylock(pthread_spinlock_t *lock)
 {
-    static auto *next = real<int(pthread_spinlock_t *)>("pthread_spin_trylock");
-    if (!modelled()) {
-        return next(lock);
-    }
+    PASS_UNLESS_MODELLED(pthread_spin_trylock, lock);
     point({Op::try_lock, spin_address(lock)});
     Object &s = object(spin_address(lock), Kind::spin);
     if (s.owner >= 0) {
@@ -724,10 +653,7 @@ int pthread_spin_trylock(pthread_spinlock_t *lock)
 
 int pthread_spin_unlock(pthread_spinlock_t *lock)
 {
-    static auto *next = real<int(pthread_spinlock_t *)>("pthread_spin_unlock");
-    if (!modelled()) {
-        return next(lock);
-    }
+    PASS_UNLESS_MODELLED(pthread_spin_unlock, lock);
     point({Op::unlock, spin_address(lock)});
     Object &s = object(spin_address(lock), Kind::spin);
     s.owner = -1;

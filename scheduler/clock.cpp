@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "intercept.hpp"
 #include "scheduler.hpp"
 #include "suite.hpp"
 
@@ -43,12 +44,6 @@ bool real_clocks = false;
 bool virtual_clocks()
 {
     return !real_clocks && modelled();
-}
-
-template <typename Function>
-Function *real(const char *name)
-{
-    return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
 }
 
 bool elapsed_clock(clockid_t clock)
@@ -148,30 +143,21 @@ clock_t clock()
 
 unsigned sleep(unsigned seconds)
 {
-    static auto *next = real<unsigned(unsigned)>("sleep");
-    if (!modelled()) {
-        return next(seconds);
-    }
+    PASS_UNLESS_MODELLED(sleep, seconds);
     sleep_until(now + static_cast<long long>(seconds) * billion);
     return 0;
 }
 
 int usleep(useconds_t microseconds)
 {
-    static auto *next = real<int(useconds_t)>("usleep");
-    if (!modelled()) {
-        return next(microseconds);
-    }
+    PASS_UNLESS_MODELLED(usleep, microseconds);
     sleep_until(now + static_cast<long long>(microseconds) * 1000);
     return 0;
 }
 
 int nanosleep(const struct timespec *request, struct timespec *left)
 {
-    static auto *next = real<int(const struct timespec *, struct timespec *)>("nanosleep");
-    if (!modelled()) {
-        return next(request, left);
-    }
+    PASS_UNLESS_MODELLED(nanosleep, request, left);
     if (request == nullptr || request->tv_nsec < 0 || request->tv_nsec >= billion) {
         errno = EINVAL;
         return -1;
@@ -185,10 +171,7 @@ int nanosleep(const struct timespec *request, struct timespec *left)
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *left)
 {
-    static auto *next = real<int(clockid_t, int, const struct timespec *, struct timespec *)>("clock_nanosleep");
-    if (!modelled()) {
-        return next(clock, flags, request, left);
-    }
+    PASS_UNLESS_MODELLED(clock_nanosleep, clock, flags, request, left);
     if (request == nullptr || request->tv_nsec < 0 || request->tv_nsec >= billion) {
         return EINVAL;
     }
@@ -201,10 +184,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, 
 
 int sched_yield()
 {
-    static auto *next = real<int()>("sched_yield");
-    if (!modelled()) {
-        return next();
-    }
+    PASS_UNLESS_MODELLED(sched_yield, );
     point({Op::yield});
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "intercept.hpp"
 #include "scheduler.hpp"
 
 namespace synchro {
@@ -40,12 +41,6 @@ namespace {
 
 Object objects[max_objects];
 int object_count = 0;
-
-template <typename Function>
-Function *real(const char *name)
-{
-    return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
-}
 
 void futex_wait(std::atomic<int> *word, int expected)
 {

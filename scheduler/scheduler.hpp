@@ -23,6 +23,9 @@
 //                decisions and the states it passed), and the server that
 //                forks a run for each schedule it asks for
 //   access.cpp   the entry points the compiler's instrumentation calls
+//
+// intercept.hpp holds what every call taken over from the C library opens
+// with.
 #pragma once
 
 #include <pthread.h>

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "intercept.hpp"
 #include "scheduler.hpp"
 #include "suite.hpp"
 
@@ -44,12 +45,6 @@ std::atomic<int> stopped{0};
 const int ask_signal = SIGRTMIN + 3;
 std::atomic<const void *> asked_where{nullptr};
 std::atomic<int> answered{0};
-
-template <typename Function>
-Function *real(const char *name)
-{
-    return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
-}
 
 void pause_ms(long ms)
 {
