@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "primitive.hpp"
 #include "scheduler.hpp"
 
 namespace synchro {
@@ -54,7 +55,15 @@ T atomic(volatile T *address, Op op, const void *code, Action action)
     return result;
 }
 
+const Operation operations[] = {
+    {.op = Op::load, .doing = "load %s"},
+    {.op = Op::store, .doing = "store %s"},
+    {.op = Op::update, .doing = "update %s"},
+};
+
 }  // namespace
+
+const Primitive access_primitive = primitive("shared access", operations);
 
 }  // namespace synchro
 

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "intercept.hpp"
+#include "primitive.hpp"
 #include "scheduler.hpp"
 #include "suite.hpp"
 
@@ -68,7 +69,19 @@ void sleep_until(long long wake)
     point({.op = Op::sleep, .deadline = wake < now ? now : wake});
 }
 
+bool sleep_may_go_on(int /*t*/, const Pending & /*next*/, bool expired)
+{
+    return expired;
+}
+
+const Operation operations[] = {
+    {.op = Op::sleep, .doing = "sleep", .may_go_on = sleep_may_go_on},
+    {.op = Op::yield, .doing = "yield"},
+};
+
 }  // namespace
+
+const Primitive clock_primitive = primitive("clock", operations);
 
 void start_clock()
 {
@@ -87,6 +100,11 @@ long long deadline_of(clockid_t clock, const struct timespec *absolute)
     }
     long long at = nanoseconds(*absolute) - reading(clock, 0);
     return at < 0 ? 0 : at;
+}
+
+long long timeout_of(const struct timespec *absolute)
+{
+    return deadline_of(CLOCK_REALTIME, absolute);
 }
 
 }  // namespace synchro

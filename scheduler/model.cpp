@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "intercept.hpp"
+#include "primitive.hpp"
 #include "scheduler.hpp"
 
 namespace synchro {
@@ -101,31 +102,6 @@ void give_turn(int to)
     }
 }
 
-Object *find_object(const void *address)
-{
-    // Most programs use one object at a time: the last one found first.
-    static Object *last = nullptr;
-    if (last != nullptr && last->address == address) {
-        return last;
-    }
-    for (int k = 0; k < object_count; k++) {
-        if (objects[k].address == address) {
-            last = &objects[k];
-            return last;
-        }
-    }
-    return nullptr;
-}
-
-// Whether thread T may take the mutex now: it is free, or T holds it
-// already and may take it again (a recursive mutex) or be told so (an
-// error-checking one).
-bool may_lock(int t, const void *mutex)
-{
-    const Object *m = find_object(mutex);
-    return m == nullptr || m->owner < 0 || (m->owner == t && m->type != MutexType::normal);
-}
-
 // Whether thread T could do what it is about to do without blocking. A
 // timed wait can always go on once its deadline has come: it times out.
 bool can_go_on(int t)
@@ -135,30 +111,8 @@ bool can_go_on(int t)
         return false;
     }
     const Pending &next = thread.next;
-    bool expired = next.deadline >= 0 && now >= next.deadline;
-    const Object *o = next.op == Op::join ? nullptr : find_object(next.object);
-    switch (next.op) {
-    case Op::lock:
-        return may_lock(t, next.object) || expired;
-    case Op::relock:
-        return (thread.woken || expired) && may_lock(t, next.mutex);
-    case Op::sem_wait:
-        return (o != nullptr && o->value > 0) || expired;
-    case Op::join:
-        return static_cast<const Thread *>(next.object)->finished;
-    case Op::read_lock:
-        return o == nullptr || o->owner < 0 || expired;
-    case Op::write_lock:
-        return o == nullptr || (o->owner < 0 && o->value == 0) || expired;
-    case Op::depart:
-        return o != nullptr && o->generation != next.generation;
-    case Op::once:
-        return o == nullptr || o->value != 1;
-    case Op::sleep:
-        return expired;
-    default:
-        return true;
-    }
+    bool (*rule)(int, const Pending &, bool) = operation(next.op).may_go_on;
+    return rule == nullptr || rule(t, next, next.deadline >= 0 && now >= next.deadline);
 }
 
 void set_enabled(int t, bool can)
@@ -203,6 +157,22 @@ void write_record(const char *end)
 
 }  // namespace
 
+Object *find_object(const void *address)
+{
+    // Most programs use one object at a time: the last one found first.
+    static Object *last = nullptr;
+    if (last != nullptr && last->address == address) {
+        return last;
+    }
+    for (int k = 0; k < object_count; k++) {
+        if (objects[k].address == address) {
+            last = &objects[k];
+            return last;
+        }
+    }
+    return nullptr;
+}
+
 void end_of_run(const char *end)
 {
     static bool ended = false;
@@ -232,50 +202,9 @@ namespace {
             continue;
         }
         char who[96];
-        char what[96];
-        char cond[96];
         thread_name(t, who, sizeof who);
-        switch (thread.next.op) {
-        case Op::join:
-            thread_name(static_cast<int>(static_cast<const Thread *>(thread.next.object) - threads), what, sizeof what);
-            std::fprintf(stderr, "  %s waits to join %s\n", who, what);
-            break;
-        case Op::relock:
-            object_name(thread.next.object, cond, sizeof cond, sizeof(pthread_cond_t));
-            if (!thread.woken) {
-                std::fprintf(stderr, "  %s waits on condition %s\n", who, cond);
-            } else {
-                object_name(thread.next.mutex, what, sizeof what, sizeof(pthread_mutex_t));
-                std::fprintf(stderr, "  %s waits on mutex %s, woken from its wait on condition %s\n", who, what, cond);
-            }
-            break;
-        case Op::sem_wait:
-            object_name(thread.next.object, what, sizeof what, sizeof(sem_t));
-            std::fprintf(stderr, "  %s waits on semaphore %s\n", who, what);
-            break;
-        case Op::lock:
-            object_name(thread.next.object, what, sizeof what, sizeof(pthread_mutex_t));
-            std::fprintf(stderr, "  %s waits on mutex %s%s\n", who, what,
-                         find_object(thread.next.object) != nullptr && find_object(thread.next.object)->owner == t
-                             ? ", which it holds itself"
-                             : "");
-            break;
-        case Op::read_lock:
-        case Op::write_lock:
-            object_name(thread.next.object, what, sizeof what, sizeof(pthread_rwlock_t));
-            std::fprintf(stderr, "  %s waits to %s read-write lock %s\n", who,
-                         thread.next.op == Op::read_lock ? "read" : "write", what);
-            break;
-        case Op::depart:
-            object_name(thread.next.object, what, sizeof what, sizeof(pthread_barrier_t));
-            std::fprintf(stderr, "  %s waits at barrier %s\n", who, what);
-            break;
-        case Op::once:
-            object_name(thread.next.object, what, sizeof what);
-            std::fprintf(stderr, "  %s waits for pthread_once %s to finish\n", who, what);
-            break;
-        default:
-            break;
+        if (auto *stuck = operation(thread.next.op).stuck) {
+            stuck(stderr, t, who, thread.next);
         }
     }
     bool held = false;
@@ -432,21 +361,11 @@ void point(const Pending &next)
     threads[me].next = next;
     step++;
     progress.store(step, std::memory_order_relaxed);
-    switch (next.op) {
-    case Op::lock:
-    case Op::relock:
-    case Op::sem_wait:
-    case Op::join:
-    case Op::read_lock:
-    case Op::write_lock:
-    case Op::depart:
-    case Op::once:
-    case Op::sleep:
+    // An operation with a rule for going on may have to wait.
+    if (operation(next.op).may_go_on != nullptr) {
         refresh_thread(me);
-        break;
-    default:
+    } else {
         set_enabled(me, true);  // nothing else waits
-        break;
     }
     // A yield lets the others go first; a spin waits for a store to its
     // places, while anyone else can go on.

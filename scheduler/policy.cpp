@@ -113,6 +113,16 @@ void read_settings()
     }
 }
 
+namespace {
+
+// Reads the settings while the process still has a single thread.
+[[gnu::constructor]] void read_settings_early()
+{
+    read_settings();
+}
+
+}  // namespace
+
 void policy_words(char *into, std::size_t room)
 {
     const Settings &s = settings();

@@ -14,7 +14,11 @@
 //   names.cpp    the program's own names for its threads and objects
 //   story.cpp    what the run did to shared data: lost updates, and the
 //                switches that mattered
-//   calls.cpp    the POSIX calls it takes over
+//   thread.cpp, mutex.cpp, condition.cpp, semaphore.cpp, rwlock.cpp,
+//   barrier.cpp, once.cpp, spin.cpp, output.cpp
+//                one primitive each: the POSIX calls it takes over, its
+//                rule for when a thread may go on, and its words (see
+//                primitive.hpp; primitives.cpp lists them)
 //   clock.cpp    time, modelled: a virtual clock, sleeps that wait for it,
 //                and the clock calls that read it
 //   watch.cpp    a run that stops making progress (a busy-wait, a call
@@ -25,7 +29,9 @@
 //   access.cpp   the entry points the compiler's instrumentation calls
 //
 // intercept.hpp holds what every call taken over from the C library opens
-// with.
+// with. Without SYNCHRO_SCHEDULE, and for any thread it did not see made,
+// each call goes straight to the C library; what the model cannot follow
+// stops a scheduled run with status 91 and a line saying what.
 #pragma once
 
 #include <pthread.h>
@@ -253,6 +259,7 @@ void stop_watch();  // every modelled thread has ended
 // The slot of a thread, or -1.
 int thread_of(pthread_t handle);
 Object &object(const void *address, Kind kind);
+Object *find_object(const void *address);  // nullptr: none yet
 // A mutex's type, as its initialisation (or static initialiser) set it.
 MutexType mutex_type(const pthread_mutex_t *mutex);
 // Takes a mutex, or lets go of it, in the model and for real.

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <semaphore.h>
 
+#include "primitive.hpp"
 #include "scheduler.hpp"
 
 namespace synchro {
@@ -179,129 +180,14 @@ void value_words(std::uint64_t value, unsigned size, char *into, std::size_t roo
     }
 }
 
-// The size of one object of the kind NEXT acts on, to name it in an array.
-std::size_t element_of(const Pending &next)
-{
-    switch (next.op) {
-    case Op::lock:
-    case Op::unlock:
-    case Op::try_lock:
-        return sizeof(pthread_mutex_t);
-    case Op::wait:
-    case Op::relock:
-    case Op::signal:
-    case Op::broadcast:
-        return sizeof(pthread_cond_t);
-    case Op::sem_wait:
-    case Op::sem_post:
-    case Op::sem_try:
-        return sizeof(sem_t);
-    case Op::read_lock:
-    case Op::write_lock:
-    case Op::try_rw:
-    case Op::rw_unlock:
-        return sizeof(pthread_rwlock_t);
-    case Op::arrive:
-    case Op::depart:
-        return sizeof(pthread_barrier_t);
-    default:
-        return next.size;
-    }
-}
-
-// What a thread about to do NEXT is about to do, in words.
+// What a thread about to do NEXT is about to do, in words: its
+// operation's, with the name of the object it acts on.
 void doing_words(const Pending &next, char *into, std::size_t room)
 {
     char what[96] = "";
-    if (next.object != nullptr && next.op != Op::join) {
-        object_name(next.object, what, sizeof what, element_of(next));
-    }
-    switch (next.op) {
-    case Op::start:
-        std::snprintf(into, room, "start");
-        break;
-    case Op::create:
-        std::snprintf(into, room, "make a thread");
-        break;
-    case Op::join: {
-        char who[96];
-        thread_name(static_cast<int>(static_cast<const Thread *>(next.object) - threads), who, sizeof who);
-        std::snprintf(into, room, "join %s", who);
-        break;
-    }
-    case Op::exit:
-        std::snprintf(into, room, "end");
-        break;
-    case Op::lock:
-        std::snprintf(into, room, "lock mutex %s", what);
-        break;
-    case Op::unlock:
-        std::snprintf(into, room, "unlock mutex %s", what);
-        break;
-    case Op::wait:
-        std::snprintf(into, room, "wait on condition %s", what);
-        break;
-    case Op::relock:
-        std::snprintf(into, room, "return from its wait on condition %s", what);
-        break;
-    case Op::signal:
-        std::snprintf(into, room, "signal condition %s", what);
-        break;
-    case Op::broadcast:
-        std::snprintf(into, room, "broadcast condition %s", what);
-        break;
-    case Op::sem_wait:
-        std::snprintf(into, room, "wait on semaphore %s", what);
-        break;
-    case Op::sem_post:
-        std::snprintf(into, room, "post semaphore %s", what);
-        break;
-    case Op::load:
-        std::snprintf(into, room, "load %s", what);
-        break;
-    case Op::store:
-        std::snprintf(into, room, "store %s", what);
-        break;
-    case Op::update:
-        std::snprintf(into, room, "update %s", what);
-        break;
-    case Op::sem_try:
-        std::snprintf(into, room, "try semaphore %s", what);
-        break;
-    case Op::try_lock:
-        std::snprintf(into, room, "try mutex %s", what);
-        break;
-    case Op::read_lock:
-        std::snprintf(into, room, "lock %s for reading", what);
-        break;
-    case Op::write_lock:
-        std::snprintf(into, room, "lock %s for writing", what);
-        break;
-    case Op::try_rw:
-        std::snprintf(into, room, "try read-write lock %s", what);
-        break;
-    case Op::rw_unlock:
-        std::snprintf(into, room, "unlock read-write lock %s", what);
-        break;
-    case Op::arrive:
-        std::snprintf(into, room, "arrive at barrier %s", what);
-        break;
-    case Op::depart:
-        std::snprintf(into, room, "leave barrier %s", what);
-        break;
-    case Op::once:
-        std::snprintf(into, room, "run pthread_once %s", what);
-        break;
-    case Op::sleep:
-        std::snprintf(into, room, "sleep");
-        break;
-    case Op::yield:
-        std::snprintf(into, room, "yield");
-        break;
-    case Op::output:
-        std::snprintf(into, room, "write its output");
-        break;
-    }
+    name_of_object(next, what, sizeof what);
+    // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): each primitive's words, with one %s or none
+    std::snprintf(into, room, operation(next.op).doing, what);
 }
 
 void tell_lost(std::FILE *into, const Lost &l)

@@ -1,0 +1,137 @@
+// Condition variables: a wait lets go of its mutex and waits in the model
+// to be woken, by a signal (the waiter it wakes is a decision), a
+// broadcast or, when asked for, by nothing at all; then it takes its mutex
+// again. A timed wait ends at its deadline on the virtual clock.
+
+#include <cerrno>
+#include <cstdio>
+
+#include "intercept.hpp"
+#include "primitive.hpp"
+#include "scheduler.hpp"
+
+namespace synchro {
+
+namespace {
+
+int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, long long deadline)
+{
+    point({Op::wait, cond, mutex});
+    release(mutex);
+    Thread &me = threads[self];
+    me.cond = cond;
+    // A spurious wake-up, when asked for, is one more decision: the wait
+    // returns as if signalled, once the mutex is free again.
+    me.woken = wake_spuriously();
+    if (me.woken) {
+        story_wakeup(self, cond);
+    }
+    point({.op = Op::relock, .object = cond, .mutex = mutex, .deadline = deadline});
+    bool timed_out = !me.woken;
+    me.cond = nullptr;
+    me.woken = false;
+    acquire(mutex);
+    return timed_out ? ETIMEDOUT : 0;
+}
+
+bool relock_may_go_on(int t, const Pending &next, bool expired)
+{
+    return (threads[t].woken || expired) && may_lock(t, next.mutex);
+}
+
+void stuck_at_relock(std::FILE *into, int t, const char *who, const Pending &next)
+{
+    char cond[96];
+    name_of_object(next, cond, sizeof cond);
+    if (!threads[t].woken) {
+        std::fprintf(into, "  %s waits on condition %s\n", who, cond);
+        return;
+    }
+    char what[96];
+    object_name(next.mutex, what, sizeof what, sizeof(pthread_mutex_t));
+    std::fprintf(into, "  %s waits on mutex %s, woken from its wait on condition %s\n", who, what, cond);
+}
+
+const Operation operations[] = {
+    {.op = Op::wait, .doing = "wait on condition %s", .element = sizeof(pthread_cond_t)},
+    {.op = Op::relock,
+     .doing = "return from its wait on condition %s",
+     .element = sizeof(pthread_cond_t),
+     .may_go_on = relock_may_go_on,
+     .stuck = stuck_at_relock},
+    {.op = Op::signal, .doing = "signal condition %s", .element = sizeof(pthread_cond_t)},
+    {.op = Op::broadcast, .doing = "broadcast condition %s", .element = sizeof(pthread_cond_t)},
+};
+
+}  // namespace
+
+const Primitive condition_primitive = primitive("condition variable", operations);
+
+}  // namespace synchro
+
+using namespace synchro;
+
+extern "C" {
+
+int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
+{
+    PASS_UNLESS_MODELLED_VERSION(pthread_cond_wait, "GLIBC_2.3.2", cond, mutex);
+    return wait_on(cond, mutex, -1);
+}
+
+int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline)
+{
+    PASS_UNLESS_MODELLED_VERSION(pthread_cond_timedwait, "GLIBC_2.3.2", cond, mutex, deadline);
+    // The condition's clock: CLOCK_MONOTONIC when its attributes said so
+    // (glibc marks it in the lowest bit of __wrefs), CLOCK_REALTIME else.
+    clockid_t clock = (cond->__data.__wrefs & 1U) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+    return wait_on(cond, mutex, deadline_of(clock, deadline));
+}
+
+int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
+                           const struct timespec *deadline)
+{
+    PASS_UNLESS_MODELLED(pthread_cond_clockwait, cond, mutex, clock, deadline);
+    return wait_on(cond, mutex, deadline_of(clock, deadline));
+}
+
+int pthread_cond_signal(pthread_cond_t *cond)
+{
+    PASS_UNLESS_MODELLED_VERSION(pthread_cond_signal, "GLIBC_2.3.2", cond);
+    point({Op::signal, cond});
+    int waiting[max_threads];
+    int count = 0;
+    for (int t = 0; t < thread_count; t++) {
+        if (threads[t].live && threads[t].cond == cond && !threads[t].woken) {
+            waiting[count++] = t;
+        }
+    }
+    if (count > 0) {
+        int woken = choose_waiter(waiting, count);
+        threads[woken].woken = true;
+        refresh_thread(woken);
+    } else {
+        story_unheard(self, cond, false);
+    }
+    return 0;
+}
+
+int pthread_cond_broadcast(pthread_cond_t *cond)
+{
+    PASS_UNLESS_MODELLED_VERSION(pthread_cond_broadcast, "GLIBC_2.3.2", cond);
+    point({Op::broadcast, cond});
+    bool heard = false;
+    for (int t = 0; t < thread_count; t++) {
+        if (threads[t].live && threads[t].cond == cond) {
+            threads[t].woken = true;
+            refresh_thread(t);
+            heard = true;
+        }
+    }
+    if (!heard) {
+        story_unheard(self, cond, true);
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+// Writing to standard output is an operation other threads see: the order
+// of two threads' lines is the schedule's. Each write is a point.
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "intercept.hpp"
+#include "primitive.hpp"
+#include "scheduler.hpp"
+
+namespace synchro {
+
+namespace {
+
+// Each write to standard output by a modelled thread is a point.
+void output_point(const FILE *stream)
+{
+    if (stream == stdout && modelled()) {
+        point({Op::output, stdout});
+        story_output(self);
+    }
+}
+
+const Operation operations[] = {
+    {.op = Op::output, .doing = "write its output"},
+};
+
+}  // namespace
+
+const Primitive output_primitive = primitive("output", operations);
+
+}  // namespace synchro
+
+using namespace synchro;
+
+extern "C" {
+
+// vprintf and putchar are also inline functions of the C library's header
+// when optimising; these define the library's symbols under other names.
+int synchro_vprintf(const char *format, va_list arguments) __asm__("vprintf");
+int synchro_putchar(int c) __asm__("putchar");
+
+int synchro_vprintf(const char *format, va_list arguments)
+{
+    static auto *next = real<int(const char *, va_list)>("vprintf");
+    output_point(stdout);
+    return next(format, arguments);
+}
+
+int printf(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int written = synchro_vprintf(format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+int vfprintf(FILE *stream, const char *format, va_list arguments)
+{
+    static auto *next = real<int(FILE *, const char *, va_list)>("vfprintf");
+    output_point(stream);
+    return next(stream, format, arguments);
+}
+
+int fprintf(FILE *stream, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int written = vfprintf(stream, format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+int puts(const char *text)
+{
+    static auto *next = real<int(const char *)>("puts");
+    output_point(stdout);
+    return next(text);
+}
+
+int synchro_putchar(int c)
+{
+    static auto *next = real<int(int)>("putchar");
+    output_point(stdout);
+    return next(c);
+}
+
+int fputs(const char *text, FILE *stream)
+{
+    static auto *next = real<int(const char *, FILE *)>("fputs");
+    output_point(stream);
+    return next(text, stream);
+}
+
+int fputc(int c, FILE *stream)
+{
+    static auto *next = real<int(int, FILE *)>("fputc");
+    output_point(stream);
+    return next(c, stream);
+}
+
+int putc(int c, FILE *stream)
+{
+    static auto *next = real<int(int, FILE *)>("putc");
+    output_point(stream);
+    return next(c, stream);
+}
+
+size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
+{
+    static auto *next = real<size_t(const void *, size_t, size_t, FILE *)>("fwrite");
+    output_point(stream);
+    return next(data, size, count, stream);
+}
+
+}  // extern "C"
