@@ -67,6 +67,27 @@ TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
         << scheduled.out;
 }
 
+// Nothing installed is built from the tests' folder: the engine's programs
+// come from engine/, the scheduler from scheduler/.
+TEST(Installed, NothingIsBuiltFromTheTests)
+{
+    if (!child::have("ninja")) {
+        GTEST_SKIP() << "ninja is not installed (Debian: ninja-build)";
+    }
+    std::vector<std::string> args = {"ninja",  "-C",       child::build_dir(), "-t",
+                                     "inputs", "explorer", "runner",           "synchro_sched"};
+    for (const char *program : child::suite_programs()) {
+        args.emplace_back(program);
+    }
+    child::Result inputs = child::run({.program = "/usr/bin/env", .args = args});
+    ASSERT_TRUE(child::ended(inputs, 0)) << child::describe(inputs);
+    EXPECT_NE(inputs.out.find("engine/explorer.cpp"), std::string::npos) << inputs.out;
+    const std::string tests = child::source("tests/");
+    for (const std::string &input : trace::lines(inputs.out)) {
+        EXPECT_FALSE(input.starts_with(tests)) << input;
+    }
+}
+
 TEST_F(Delivery, TheDebianPackageHoldsTheNinePrograms)
 {
     child::Result pack =
