@@ -76,9 +76,8 @@ TEST(Installed, NothingIsBuiltFromTheTests)
     }
     std::vector<std::string> args = {"ninja",  "-C",       child::build_dir(), "-t",
                                      "inputs", "explorer", "runner",           "synchro_sched"};
-    for (const char *program : child::suite_programs()) {
-        args.emplace_back(program);
-    }
+    std::vector<const char *> programs = child::suite_programs();
+    args.insert(args.end(), programs.begin(), programs.end());
     child::Result inputs = child::run({.program = "/usr/bin/env", .args = args});
     ASSERT_TRUE(child::ended(inputs, 0)) << child::describe(inputs);
     EXPECT_NE(inputs.out.find("engine/explorer.cpp"), std::string::npos) << inputs.out;
