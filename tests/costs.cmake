@@ -1,14 +1,16 @@
 # Writes tests/costs from a build tree's last full test run: each test's
-# time in seconds, as ctest measured it, and its labels.
-# Usage: cmake -DBUILD=build -P tests/costs.cmake
+# time in seconds, as ctest measured it, and its labels. With -DCHECK=ON it
+# writes nothing, and fails if tests/costs names a test the tree does not
+# have, or gives one other labels than it has (a test moved or renamed).
+# Usage: cmake -DBUILD=build [-DCHECK=ON] -P tests/costs.cmake
 # (after `ctest --preset default`, and `ctest --preset valgrind` and the
 # others for their tests' times too)
 if(NOT BUILD)
-    message(FATAL_ERROR "usage: cmake -DBUILD=DIR -P tests/costs.cmake")
+    message(FATAL_ERROR "usage: cmake -DBUILD=DIR [-DCHECK=ON] -P tests/costs.cmake")
 endif()
 get_filename_component(BUILD "${BUILD}" ABSOLUTE)
 set(costs_file "${BUILD}/Testing/Temporary/CTestCostData.txt")
-if(NOT EXISTS "${costs_file}")
+if(NOT CHECK AND NOT EXISTS "${costs_file}")
     message(FATAL_ERROR "no test run in ${BUILD}: run ctest there first")
 endif()
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${BUILD}" --show-only=json-v1
@@ -46,6 +48,27 @@ foreach(k RANGE ${last})
     list(APPEND names "${name}")
 endforeach()
 
+get_filename_component(here "${CMAKE_CURRENT_LIST_DIR}" ABSOLUTE)
+if(CHECK)
+    file(STRINGS "${here}/costs" kept REGEX "^[^#]")
+    set(stale "")
+    foreach(row IN LISTS kept)
+        string(REPLACE "\t" ";" fields "${row}")
+        list(GET fields 0 name)
+        list(GET fields 2 labels)
+        string(MAKE_C_IDENTIFIER "${name}" key)
+        if(NOT DEFINED labels_${key})
+            string(APPEND stale "  ${name}: no such test\n")
+        elseif(NOT labels_${key} STREQUAL labels)
+            string(APPEND stale "  ${name}: labelled ${labels_${key}}, not ${labels}\n")
+        endif()
+    endforeach()
+    if(stale)
+        message(FATAL_ERROR "tests/costs is out of date; remake it with: cmake -DBUILD=build -P tests/costs.cmake\n${stale}")
+    endif()
+    return()
+endif()
+
 # The times, in the cost file's "NAME RUNS SECONDS" lines, up to its "---".
 file(STRINGS "${costs_file}" lines)
 set(out "# How long each test takes (seconds) and its labels, from a full run:\n")
@@ -72,7 +95,6 @@ list(SORT rows)
 foreach(row IN LISTS rows)
     string(APPEND out "${row}\n")
 endforeach()
-get_filename_component(here "${CMAKE_CURRENT_LIST_DIR}" ABSOLUTE)
 file(WRITE "${here}/costs" "${out}")
 list(LENGTH rows made)
 message(STATUS "tests/costs: ${made} tests")
