@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "options.hpp"
 #include "rules.hpp"
 #include "trace.hpp"
 
@@ -78,12 +79,9 @@ int main(int argc, char **argv)
     subject.max_processes = max_processes;
     int runs = -1;
     std::string about;
-    for (int k = 2; k < argc; k++) {
-        std::string word = argv[k];
-        if (k + 1 >= argc) {
-            usage();
-        }
-        std::string value = argv[++k];
+    options::Reader read(argc, argv, usage, 2);
+    for (std::string word; read.next(word);) {
+        std::string value = read.value();
         if (word == "--path") {
             subject.path = value;
         } else if (word == "--instrumented") {
@@ -101,6 +99,9 @@ int main(int argc, char **argv)
         } else {
             usage();
         }
+    }
+    if (!read.rest().empty()) {
+        usage();  // it runs no command
     }
 
     std::printf("checking %s%s: each run stopped after %lld s, or once it writes %ld MiB or holds %d processes\n",

@@ -48,6 +48,7 @@
 
 #include "child.hpp"
 #include "judge.hpp"
+#include "options.hpp"
 #include "rules.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
@@ -397,44 +398,31 @@ std::optional<std::pair<long, int>> next_done(Server &server)
 int main(int argc, char **argv)
 {
     Settings s;
-    int k = 1;
-    for (; k < argc; k++) {
-        std::string word = argv[k];
-        if (word == "--") {
-            k++;
-            break;
-        }
+    options::Reader read(argc, argv, usage);
+    for (std::string word; read.next(word);) {
         if (word == "--spurious") {
             s.spurious = true;
-            continue;
-        }
-        if (k + 1 >= argc) {
-            usage();
-        }
-        std::string value = argv[++k];
-        if (word == "--library") {
-            s.library = value;
+        } else if (word == "--library") {
+            s.library = read.value();
         } else if (word == "--name") {
-            s.name = value;
+            s.name = read.value();
         } else if (word == "--check") {
-            s.check = value;
+            s.check = read.value();
         } else if (word == "--preemptions") {
-            s.bound = whole(value);
+            s.bound = whole(read.value());
         } else if (word == "--time") {
-            s.seconds = static_cast<double>(whole(value));
+            s.seconds = static_cast<double>(whole(read.value()));
         } else if (word == "--jobs") {
-            s.jobs = static_cast<int>(std::max(1L, whole(value)));
+            s.jobs = static_cast<int>(std::max(1L, whole(read.value())));
         } else if (word == "--timeout") {
-            s.run_seconds = std::max(1L, whole(value));
+            s.run_seconds = std::max(1L, whole(read.value()));
         } else if (word == "--replay-command") {
-            s.replay_command = value;
+            s.replay_command = read.value();
         } else {
             usage();
         }
     }
-    for (; k < argc; k++) {
-        s.command.emplace_back(argv[k]);
-    }
+    s.command = read.rest();
     if (s.command.empty() || s.library.empty() || (!s.name.empty() && rules::find(s.name) == nullptr)) {
         usage();
     }

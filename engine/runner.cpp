@@ -20,6 +20,7 @@
 
 #include "child.hpp"
 #include "judge.hpp"
+#include "options.hpp"
 #include "suite.hpp"
 
 namespace {
@@ -49,45 +50,36 @@ int main(int argc, char **argv)
     judge::Settings settings;
     std::string out;
     std::string err;
-    int k = 1;
-    for (; k < argc; k++) {
-        std::string word = argv[k];
-        if (word == "--") {
-            k++;
-            break;
-        }
-        if (k + 1 >= argc) {
-            usage();
-        }
-        std::string value = argv[++k];
+    options::Reader read(argc, argv, usage);
+    for (std::string word; read.next(word);) {
         if (word == "--name") {
-            settings.name = value;
+            settings.name = read.value();
         } else if (word == "--check") {
-            settings.check = value;
+            settings.check = read.value();
         } else if (word == "--timeout") {
+            std::string value = read.value();
             char *end = nullptr;
             settings.timeout = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || settings.timeout < 1) {
                 usage();
             }
         } else if (word == "--out") {
-            out = value;
+            out = read.value();
         } else if (word == "--err") {
-            err = value;
+            err = read.value();
         } else {
             usage();
         }
     }
-    if (k >= argc || out.empty() || err.empty()) {
+    std::vector<std::string> command = read.rest();
+    if (command.empty() || out.empty() || err.empty()) {
         usage();
     }
     std::vector<std::string> words;
     if (access("/usr/bin/setarch", X_OK) == 0) {
         words = {"/usr/bin/setarch", "-R"};
     }
-    for (; k < argc; k++) {
-        words.emplace_back(argv[k]);
-    }
+    words.insert(words.end(), command.begin(), command.end());
     // The record the verdict reads: where the caller asked for it, or a
     // file of this run's own.
     const char *asked = std::getenv(suite::variable::record);  // NOLINT(concurrency-mt-unsafe): one thread
