@@ -2,8 +2,6 @@
 // a round lets the round go and is the one told so, and the others wait in
 // the model for their round to end.
 
-#include <cstdio>
-
 #include "intercept.hpp"
 #include "primitive.hpp"
 #include "scheduler.hpp"
@@ -18,20 +16,13 @@ bool depart_may_go_on(int /*t*/, const Pending &next, bool /*expired*/)
     return o != nullptr && o->generation != next.generation;
 }
 
-void stuck_at_depart(std::FILE *into, int /*t*/, const char *who, const Pending &next)
-{
-    char what[96];
-    name_of_object(next, what, sizeof what);
-    std::fprintf(into, "  %s waits at barrier %s\n", who, what);
-}
-
 const Operation operations[] = {
     {.op = Op::arrive, .doing = "arrive at barrier %s", .element = sizeof(pthread_barrier_t)},
     {.op = Op::depart,
      .doing = "leave barrier %s",
      .element = sizeof(pthread_barrier_t),
      .may_go_on = depart_may_go_on,
-     .stuck = stuck_at_depart},
+     .waiting = "waits at barrier %s"},
 };
 
 }  // namespace

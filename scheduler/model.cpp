@@ -203,8 +203,16 @@ namespace {
         }
         char who[96];
         thread_name(t, who, sizeof who);
-        if (auto *stuck = operation(thread.next.op).stuck) {
-            stuck(stderr, t, who, thread.next);
+        const Operation &at = operation(thread.next.op);
+        if (at.stuck != nullptr) {
+            at.stuck(stderr, t, who, thread.next);
+        } else if (at.waiting != nullptr) {
+            char what[96];
+            name_of_object(thread.next, what, sizeof what);
+            std::fprintf(stderr, "  %s ", who);
+            // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): each primitive's words, with one %s
+            std::fprintf(stderr, at.waiting, what);
+            std::fputc('\n', stderr);
         }
     }
     bool held = false;

@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "intercept.hpp"
@@ -36,15 +35,11 @@ bool once_may_go_on(int /*t*/, const Pending &next, bool /*expired*/)
     return o == nullptr || o->value != 1;
 }
 
-void stuck_at_once(std::FILE *into, int /*t*/, const char *who, const Pending &next)
-{
-    char what[96];
-    name_of_object(next, what, sizeof what);
-    std::fprintf(into, "  %s waits for pthread_once %s to finish\n", who, what);
-}
-
 const Operation operations[] = {
-    {.op = Op::once, .doing = "run pthread_once %s", .may_go_on = once_may_go_on, .stuck = stuck_at_once},
+    {.op = Op::once,
+     .doing = "run pthread_once %s",
+     .may_go_on = once_may_go_on,
+     .waiting = "waits for pthread_once %s to finish"},
 };
 
 }  // namespace

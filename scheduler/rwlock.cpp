@@ -4,7 +4,6 @@
 // clock.
 
 #include <cerrno>
-#include <cstdio>
 
 #include "intercept.hpp"
 #include "primitive.hpp"
@@ -46,24 +45,17 @@ bool write_lock_may_go_on(int /*t*/, const Pending &next, bool expired)
     return o == nullptr || (o->owner < 0 && o->value == 0) || expired;
 }
 
-void stuck_at_rwlock(std::FILE *into, int /*t*/, const char *who, const Pending &next)
-{
-    char what[96];
-    name_of_object(next, what, sizeof what);
-    std::fprintf(into, "  %s waits to %s read-write lock %s\n", who, next.op == Op::read_lock ? "read" : "write", what);
-}
-
 const Operation operations[] = {
     {.op = Op::read_lock,
      .doing = "lock %s for reading",
      .element = sizeof(pthread_rwlock_t),
      .may_go_on = read_lock_may_go_on,
-     .stuck = stuck_at_rwlock},
+     .waiting = "waits to read read-write lock %s"},
     {.op = Op::write_lock,
      .doing = "lock %s for writing",
      .element = sizeof(pthread_rwlock_t),
      .may_go_on = write_lock_may_go_on,
-     .stuck = stuck_at_rwlock},
+     .waiting = "waits to write read-write lock %s"},
     {.op = Op::try_rw, .doing = "try read-write lock %s", .element = sizeof(pthread_rwlock_t)},
     {.op = Op::rw_unlock, .doing = "unlock read-write lock %s", .element = sizeof(pthread_rwlock_t)},
 };

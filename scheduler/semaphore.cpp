@@ -6,7 +6,6 @@
 #include <semaphore.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "intercept.hpp"
 #include "primitive.hpp"
@@ -45,19 +44,12 @@ bool sem_wait_may_go_on(int /*t*/, const Pending &next, bool expired)
     return (o != nullptr && o->value > 0) || expired;
 }
 
-void stuck_at_sem_wait(std::FILE *into, int /*t*/, const char *who, const Pending &next)
-{
-    char what[96];
-    name_of_object(next, what, sizeof what);
-    std::fprintf(into, "  %s waits on semaphore %s\n", who, what);
-}
-
 const Operation operations[] = {
     {.op = Op::sem_wait,
      .doing = "wait on semaphore %s",
      .element = sizeof(sem_t),
      .may_go_on = sem_wait_may_go_on,
-     .stuck = stuck_at_sem_wait},
+     .waiting = "waits on semaphore %s"},
     {.op = Op::sem_post, .doing = "post semaphore %s", .element = sizeof(sem_t)},
     {.op = Op::sem_try, .doing = "try semaphore %s", .element = sizeof(sem_t)},
 };

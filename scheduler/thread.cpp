@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 
 #include "intercept.hpp"
 #include "primitive.hpp"
@@ -53,17 +52,10 @@ bool join_may_go_on(int /*t*/, const Pending &next, bool /*expired*/)
     return static_cast<const Thread *>(next.object)->finished;
 }
 
-void stuck_at_join(std::FILE *into, int /*t*/, const char *who, const Pending &next)
-{
-    char what[96];
-    name_of_object(next, what, sizeof what);
-    std::fprintf(into, "  %s waits to join %s\n", who, what);
-}
-
 const Operation operations[] = {
     {.op = Op::start, .doing = "start"},
     {.op = Op::create, .doing = "make a thread"},
-    {.op = Op::join, .doing = "join %s", .may_go_on = join_may_go_on, .stuck = stuck_at_join},
+    {.op = Op::join, .doing = "join %s", .may_go_on = join_may_go_on, .waiting = "waits to join %s"},
     {.op = Op::exit, .doing = "end"},
 };
 
