@@ -1,42 +1,50 @@
 #!/bin/sh
 # The long run: every concurrency test of the suite with SYNCHRO_RUNS
 # repetitions (1000 unless set) and every other pipe case 100 times, first
-# as it is, then again while busy threads load every processor. Ends with the wall time of each phase and
-# the rates the tests observed.
+# as it is, then again while busy threads load every processor. Ends with
+# the wall time of each phase and the rates the tests observed.
 # Usage: stress.sh TESTDIR
 set -u
 
 dir=$1
 runs=${SYNCHRO_RUNS:-1000}
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" "$log".*' EXIT
 failed=0
 start=$(date +%s)
 
 # phase NAME FILTER [VARIABLE=VALUE ...]: every test that FILTER keeps,
-# with the environment given.
+# with the environment given. The test programs run side by side, since a
+# scheduled run keeps one processor busy at most and a real one waits on
+# its pipes and its threads; each output is read in a fixed order after.
 phase() {
     name=$1
     filter=$2
     shift 2
     began=$(date +%s)
     for test in producer_consumer_test rendezvous_test counter_test pipes_test; do
-        printf '%s: %s\n' "$name" "$test"
-        if ! env SYNCHRO_RUNS="$runs" "$@" "$dir/$test" --gtest_brief=1 --gtest_filter="$filter" >"$log.out" 2>&1; then
-            cat "$log.out"
-            failed=1
-        fi
-        sed -n "s/^\[ observed \] /  $name, /p" "$log.out" >>"$log"
+        (env SYNCHRO_RUNS="$runs" "$@" "$dir/$test" --gtest_brief=1 --gtest_filter="$filter" >"$log.$test" 2>&1 ||
+            echo failed >"$log.$test.failed") &
     done
     # The pipe cases that run once in an ordinary run, each 100 times. With
     # SYNCHRO_RUNS=1 a repeated case makes one run a round too, instead of
     # its hundreds (which the loop above has made already).
-    printf '%s: the single pipe cases, 100 times each\n' "$name"
-    if ! env "$@" SYNCHRO_RUNS=1 "$dir/pipes_test" --gtest_brief=1 --gtest_repeat=100 \
-        --gtest_filter='Cases/NamedPipe.*:Cases/Letterflow.*' >"$log.out" 2>&1; then
-        cat "$log.out"
-        failed=1
-    fi
+    (env "$@" SYNCHRO_RUNS=1 "$dir/pipes_test" --gtest_brief=1 --gtest_repeat=100 \
+        --gtest_filter='Cases/NamedPipe.*:Cases/Letterflow.*' >"$log.single" 2>&1 || echo failed >"$log.single.failed") &
+    wait
+    for test in producer_consumer_test rendezvous_test counter_test pipes_test single; do
+        if [ "$test" = single ]; then
+            printf '%s: the single pipe cases, 100 times each\n' "$name"
+        else
+            printf '%s: %s\n' "$name" "$test"
+        fi
+        if [ -e "$log.$test.failed" ]; then
+            cat "$log.$test"
+            failed=1
+        fi
+        sed -n "s/^\[ observed \] /  $name, /p" "$log.$test" >>"$log"
+        rm -f "$log.$test" "$log.$test.failed"
+    done
     printf '  %s: %s s\n' "$name" $(($(date +%s) - began)) >>"$log"
 }
 
@@ -47,7 +55,6 @@ phase unloaded '*'
 # load they would only be slow, each hand-over of the turn waiting for a
 # processor.
 phase loaded '-*Scheduled*' SYNCHRO_LOAD=1
-rm -f "$log.out"
 
 printf '\nStress summary, %s runs of each case:\n' "$runs"
 cat "$log"
