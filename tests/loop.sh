@@ -8,8 +8,9 @@
 #     with the exit status it documents;
 #   - the tests that catch the change fail, and the tests that need a copy
 #     of the gallery whose patch the change spoiled skip and say why;
-# then the change is undone. Once, for the README's own example, the whole
-# test workflow runs as well. At the end the tree must be as it was.
+# then the change is undone. Once, for the README's own example, the test
+# workflow's steps run as well, its tests those that run the program. At
+# the end the tree must be as it was.
 #
 # Usage: loop.sh SOURCES [TREE]
 #   SOURCES  the sources to copy (the files git tracks there)
@@ -125,10 +126,16 @@ undo() {
 sed -i 's/while (count == capacity) {/if (count == capacity) {/' producer_consumer/stockroom.cpp
 try_change "Things to try: an if in place of the while around the wait on libre" stockroom 4 \
     producer_consumer_test 'Scheduling/Stockroom.*'
-say "-- cmake --workflow --preset test"
-if SYNCHRO_TIMEOUT=3 cmake --workflow --preset test >"$tree/loop-workflow.out" 2>&1; then
-    bad "the test workflow passed with the mistake in place"
-elif ! grep -q '^Test project\|tests passed' "$tree/loop-workflow.out"; then
+# The test workflow's own steps (configure, build, test), its test step
+# kept to the tests that run stockroom: every other test runs the very
+# binaries the test stage ran, unchanged by this edit.
+say "-- cmake --workflow --preset test, its tests of stockroom"
+if ! { cmake --preset default && cmake --build --preset default; } >"$tree/loop-workflow.out" 2>&1; then
+    tail -n 20 "$tree/loop-workflow.out"
+    bad "the test workflow did not build with the mistake in place"
+elif SYNCHRO_TIMEOUT=3 ctest --preset default --tests-regex '[Ss]tockroom' >>"$tree/loop-workflow.out" 2>&1; then
+    bad "the test workflow's tests of stockroom passed with the mistake in place"
+elif ! grep -q 'tests passed' "$tree/loop-workflow.out"; then
     tail -n 20 "$tree/loop-workflow.out"
     bad "the test workflow did not get to its tests"
 else
