@@ -17,13 +17,15 @@ namespace synchro {
 
 namespace {
 
+bool instrumented_build = false;  // the program calls the entry points below
+
 // A shared access about to be made: a point first, then the story.
 inline bool shared(const void *address)
 {
     if (!modelled()) {
         return false;
     }
-    const Thread &me = threads[self];
+    const Thread &me = thread(caller());
     auto at = reinterpret_cast<std::uintptr_t>(address);
     return at < me.stack_low || at >= me.stack_high;
 }
@@ -33,7 +35,7 @@ inline void plain(const void *address, unsigned size, Op op, const void *code)
 {
     if (shared(address)) {
         point({op, address, nullptr, size});
-        story_access(self, op, address, size, false, 0, code);
+        story_access(caller(), op, address, size, false, 0, code);
     }
 }
 
@@ -50,7 +52,7 @@ T atomic(volatile T *address, Op op, const void *code, Action action)
         std::uint64_t seen = 0;
         T value = __atomic_load_n(address, __ATOMIC_SEQ_CST);
         std::memcpy(&seen, &value, sizeof(T));
-        story_access(self, op, const_cast<T *>(address), sizeof(T), op != Op::load, seen, code);
+        story_access(caller(), op, const_cast<T *>(address), sizeof(T), op != Op::load, seen, code);
     }
     return result;
 }
@@ -62,6 +64,11 @@ const Operation operations[] = {
 };
 
 }  // namespace
+
+bool instrumented()
+{
+    return instrumented_build;
+}
 
 const Primitive access_primitive = primitive("shared access", operations);
 

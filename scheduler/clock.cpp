@@ -32,9 +32,9 @@
 
 namespace synchro {
 
-long long now = 0;
-
 namespace {
+
+long long now = 0;  // the virtual clock
 
 constexpr long long billion = 1000000000LL;
 constexpr long long monotonic_start = 1000 * billion;
@@ -80,6 +80,32 @@ const Operation operations[] = {
 };
 
 }  // namespace
+
+long long clock_now()
+{
+    return now;
+}
+
+bool advance_clock()
+{
+    long long earliest = -1;
+    for (int t = 0; t < threads_used(); t++) {
+        long long deadline = thread(t).next.deadline;
+        if (thread(t).live && deadline > now && (earliest < 0 || deadline < earliest)) {
+            earliest = deadline;
+        }
+    }
+    if (earliest < 0) {
+        return false;
+    }
+    now = earliest;
+    for (int t = 0; t < threads_used(); t++) {
+        if (thread(t).live && thread(t).next.deadline >= 0) {
+            refresh_thread(t);
+        }
+    }
+    return true;
+}
 
 const Primitive clock_primitive = primitive("clock", operations);
 

@@ -18,13 +18,13 @@ int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, long long deadline)
 {
     point({Op::wait, cond, mutex});
     release(mutex);
-    Thread &me = threads[self];
+    Thread &me = thread(caller());
     me.cond = cond;
     // A spurious wake-up, when asked for, is one more decision: the wait
     // returns as if signalled, once the mutex is free again.
     me.woken = wake_spuriously();
     if (me.woken) {
-        story_wakeup(self, cond);
+        story_wakeup(caller(), cond);
     }
     point({.op = Op::relock, .object = cond, .mutex = mutex, .deadline = deadline});
     bool timed_out = !me.woken;
@@ -36,14 +36,14 @@ int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, long long deadline)
 
 bool relock_may_go_on(int t, const Pending &next, bool expired)
 {
-    return (threads[t].woken || expired) && may_lock(t, next.mutex);
+    return (thread(t).woken || expired) && may_lock(t, next.mutex);
 }
 
 void stuck_at_relock(std::FILE *into, int t, const char *who, const Pending &next)
 {
     char cond[96];
     name_of_object(next, cond, sizeof cond);
-    if (!threads[t].woken) {
+    if (!thread(t).woken) {
         std::fprintf(into, "  %s waits on condition %s\n", who, cond);
         return;
     }
@@ -101,17 +101,17 @@ int pthread_cond_signal(pthread_cond_t *cond)
     point({Op::signal, cond});
     int waiting[max_threads];
     int count = 0;
-    for (int t = 0; t < thread_count; t++) {
-        if (threads[t].live && threads[t].cond == cond && !threads[t].woken) {
+    for (int t = 0; t < threads_used(); t++) {
+        if (thread(t).live && thread(t).cond == cond && !thread(t).woken) {
             waiting[count++] = t;
         }
     }
     if (count > 0) {
         int woken = choose_waiter(waiting, count);
-        threads[woken].woken = true;
+        thread(woken).woken = true;
         refresh_thread(woken);
     } else {
-        story_unheard(self, cond, false);
+        story_unheard(caller(), cond, false);
     }
     return 0;
 }
@@ -121,15 +121,15 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
     PASS_UNLESS_MODELLED_VERSION(pthread_cond_broadcast, "GLIBC_2.3.2", cond);
     point({Op::broadcast, cond});
     bool heard = false;
-    for (int t = 0; t < thread_count; t++) {
-        if (threads[t].live && threads[t].cond == cond) {
-            threads[t].woken = true;
+    for (int t = 0; t < threads_used(); t++) {
+        if (thread(t).live && thread(t).cond == cond) {
+            thread(t).woken = true;
             refresh_thread(t);
             heard = true;
         }
     }
     if (!heard) {
-        story_unheard(self, cond, true);
+        story_unheard(caller(), cond, true);
     }
     return 0;
 }

@@ -28,17 +28,18 @@
 
 namespace synchro {
 
-Thread threads[max_threads];
-bool enabled[max_threads];
-int thread_count = 0;
-long step = 0;
-long spun_alone = 0;
-long handovers = 0;
-int current = -1;
-bool over = false;
-thread_local int self = -1;
-
 namespace {
+
+// The run's state.
+Thread threads[max_threads];
+bool enabled_now[max_threads];  // who can go on, kept up to date as the model changes
+int thread_count = 0;
+long step = 0;        // points so far
+long spun_alone = 0;  // choices made in a row while only spinning threads could go on
+long handovers = 0;   // times the turn went to another thread
+int current = -1;     // the thread that has the turn; -1 before the model starts
+bool over = false;    // every modelled thread has ended
+[[gnu::tls_model("initial-exec")]] thread_local int self = -1;
 
 Object objects[max_objects];
 int object_count = 0;
@@ -65,11 +66,11 @@ constexpr int spins = 2000;
 // Waits until this thread is given the turn.
 void await_turn(int me, bool spin)
 {
-    Thread &thread = threads[me];
+    Thread &waiter = threads[me];
     if (spin) {
         for (int k = 0; k < spins; k++) {
-            if (thread.gate.load(std::memory_order_acquire) != 0) {
-                thread.gate.store(0, std::memory_order_relaxed);
+            if (waiter.gate.load(std::memory_order_acquire) != 0) {
+                waiter.gate.store(0, std::memory_order_relaxed);
                 return;
             }
             // Now and then the processor goes to whoever the kernel put
@@ -81,12 +82,12 @@ void await_turn(int me, bool spin)
             }
         }
     }
-    thread.asleep.store(1);
-    while (thread.gate.load() == 0) {
-        futex_wait(&thread.gate, 0);
+    waiter.asleep.store(1);
+    while (waiter.gate.load() == 0) {
+        futex_wait(&waiter.gate, 0);
     }
-    thread.asleep.store(0);
-    thread.gate.store(0, std::memory_order_relaxed);
+    waiter.asleep.store(0);
+    waiter.gate.store(0, std::memory_order_relaxed);
 }
 
 void give_turn(int to)
@@ -106,18 +107,18 @@ void give_turn(int to)
 // timed wait can always go on once its deadline has come: it times out.
 bool can_go_on(int t)
 {
-    const Thread &thread = threads[t];
-    if (!thread.live) {
+    const Thread &candidate = threads[t];
+    if (!candidate.live) {
         return false;
     }
-    const Pending &next = thread.next;
+    const Pending &next = candidate.next;
     bool (*rule)(int, const Pending &, bool) = operation(next.op).may_go_on;
-    return rule == nullptr || rule(t, next, next.deadline >= 0 && now >= next.deadline);
+    return rule == nullptr || rule(t, next, next.deadline >= 0 && clock_now() >= next.deadline);
 }
 
 void set_enabled(int t, bool can)
 {
-    enabled[t] = can;
+    enabled_now[t] = can;
 }
 
 // Who can go on: a thread that spins waits for a store to its places, and
@@ -126,7 +127,7 @@ int candidates_now(int *candidates, bool spinners = false)
 {
     int count = 0;
     for (int t = 0; t < thread_count; t++) {
-        if (enabled[t] && (spinners || !threads[t].spin_wait)) {
+        if (enabled_now[t] && (spinners || !threads[t].spin_wait)) {
             candidates[count++] = t;
         }
     }
@@ -149,13 +150,80 @@ void write_record(const char *end)
                  lost_updates(), suite::record::end, end, suite::record::schedule);
     write_schedule(file);
     std::fprintf(file, "\n");
-    if (exploring) {
+    if (exploring()) {
         explore_write(file);
     }
     std::fclose(file);
 }
 
 }  // namespace
+
+int caller()
+{
+    return self;
+}
+
+Thread &thread(int t)
+{
+    return threads[t];
+}
+
+int threads_used()
+{
+    return thread_count;
+}
+
+int take_slot(bool &reused)
+{
+    int slot = 0;
+    while (slot < thread_count && !threads[slot].reaped) {
+        slot++;
+    }
+    if (slot == max_threads) {
+        return -1;
+    }
+    reused = slot < thread_count;
+    if (!reused) {
+        thread_count++;
+    }
+    return slot;
+}
+
+int turn()
+{
+    return current;
+}
+
+bool run_over()
+{
+    return over;
+}
+
+long steps()
+{
+    return step;
+}
+
+bool enabled(int t)
+{
+    return enabled_now[t];
+}
+
+void spin_may_end()
+{
+    spun_alone = 0;
+}
+
+bool modelled()
+{
+    if (!scheduling() || over) {
+        return false;
+    }
+    if (current < 0) {
+        start_model();
+    }
+    return self >= 0 && threads[self].live;
+}
 
 Object *find_object(const void *address)
 {
@@ -197,18 +265,18 @@ namespace {
     policy_words(policy, sizeof policy);
     std::fprintf(stderr, "schedule: deadlock: no thread can run (%s, after %ld steps)\n", policy, step);
     for (int t = 0; t < thread_count; t++) {
-        const Thread &thread = threads[t];
-        if (!thread.live) {
+        const Thread &each = threads[t];
+        if (!each.live) {
             continue;
         }
         char who[96];
         thread_name(t, who, sizeof who);
-        const Operation &at = operation(thread.next.op);
+        const Operation &at = operation(each.next.op);
         if (at.stuck != nullptr) {
-            at.stuck(stderr, t, who, thread.next);
+            at.stuck(stderr, t, who, each.next);
         } else if (at.waiting != nullptr) {
             char what[96];
-            name_of_object(thread.next, what, sizeof what);
+            name_of_object(each.next, what, sizeof what);
             std::fprintf(stderr, "  %s ", who);
             // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): each primitive's words, with one %s
             std::fprintf(stderr, at.waiting, what);
@@ -236,7 +304,7 @@ namespace {
 }
 
 // The bounds of the calling thread's own stack.
-void note_stack(Thread &thread)
+void note_stack(Thread &own)
 {
     pthread_attr_t attributes;
     void *low = nullptr;
@@ -248,8 +316,8 @@ void note_stack(Thread &thread)
         }
         pthread_attr_destroy(&attributes);
     }
-    thread.stack_low = reinterpret_cast<std::uintptr_t>(low);
-    thread.stack_high = thread.stack_low + size;
+    own.stack_low = reinterpret_cast<std::uintptr_t>(low);
+    own.stack_high = own.stack_low + size;
 }
 
 }  // namespace
@@ -267,13 +335,13 @@ void start_model()
     }
     self = 0;
     current = 0;
-    enabled[0] = true;
+    enabled_now[0] = true;
     note_stack(main_thread);
     // Asked by the explorer, this process serves it, and each run it asks
     // for goes on from here in a child of its own. Several runs share the
     // processors: a thread waits for its turn in the kernel, not spinning.
     explore_serve();
-    if (exploring) {
+    if (exploring()) {
         processors = 1;
     }
     start_policy();
@@ -368,7 +436,7 @@ void point(const Pending &next)
     }
     threads[me].next = next;
     step++;
-    progress.store(step, std::memory_order_relaxed);
+    note_progress(step);
     // An operation with a rule for going on may have to wait.
     if (operation(next.op).may_go_on != nullptr) {
         refresh_thread(me);
@@ -385,12 +453,12 @@ void point(const Pending &next)
         story_spin(me);
     }
     // Most policies see at once that the running thread goes on.
-    if (enabled[me] && !threads[me].spin_wait && same_choice(me)) {
+    if (enabled_now[me] && !threads[me].spin_wait && same_choice(me)) {
         threads[me].accesses += is_access(next.op) ? 1 : 0;
         return;
     }
     int chosen = choose_next(me);
-    if (exploring) {
+    if (exploring()) {
         explore_event(chosen, threads[chosen].next);
     }
     if (chosen != me) {
@@ -425,7 +493,7 @@ void finish_self()
         return;
     }
     int chosen = choose_next(me);
-    if (exploring) {
+    if (exploring()) {
         explore_event(chosen, threads[chosen].next);
     }
     story_switch(me, chosen, false);
@@ -435,27 +503,6 @@ void finish_self()
 void refresh_thread(int t)
 {
     set_enabled(t, can_go_on(t));
-}
-
-bool advance_clock()
-{
-    long long earliest = -1;
-    for (int t = 0; t < thread_count; t++) {
-        long long deadline = threads[t].next.deadline;
-        if (threads[t].live && deadline > now && (earliest < 0 || deadline < earliest)) {
-            earliest = deadline;
-        }
-    }
-    if (earliest < 0) {
-        return false;
-    }
-    now = earliest;
-    for (int t = 0; t < thread_count; t++) {
-        if (threads[t].live && threads[t].next.deadline >= 0) {
-            refresh_thread(t);
-        }
-    }
-    return true;
 }
 
 void refresh_object(const void *object)

@@ -21,10 +21,10 @@ int lock_at_point(pthread_mutex_t *mutex, long long deadline)
 {
     point({.op = Op::lock, .object = mutex, .deadline = deadline});
     const Object &m = object(mutex, Kind::mutex);
-    if (m.owner == self && m.type == MutexType::errorcheck) {
+    if (m.owner == caller() && m.type == MutexType::errorcheck) {
         return EDEADLK;
     }
-    if (m.owner >= 0 && !(m.owner == self && m.type == MutexType::recursive)) {
+    if (m.owner >= 0 && !(m.owner == caller() && m.type == MutexType::recursive)) {
         return ETIMEDOUT;
     }
     acquire(mutex);
@@ -127,7 +127,7 @@ int pthread_mutex_trylock(pthread_mutex_t *mutex)
     PASS_UNLESS_MODELLED(pthread_mutex_trylock, mutex);
     point({Op::try_lock, mutex});
     const Object &m = object(mutex, Kind::mutex);
-    if (m.owner >= 0 && !(m.owner == self && m.type == MutexType::recursive)) {
+    if (m.owner >= 0 && !(m.owner == caller() && m.type == MutexType::recursive)) {
         return EBUSY;
     }
     acquire(mutex);
@@ -139,7 +139,7 @@ int pthread_mutex_unlock(pthread_mutex_t *mutex)
     PASS_UNLESS_MODELLED(pthread_mutex_unlock, mutex);
     point({Op::unlock, mutex});
     const Object &m = object(mutex, Kind::mutex);
-    if (m.owner != self && m.type == MutexType::errorcheck) {
+    if (m.owner != caller() && m.type == MutexType::errorcheck) {
         return EPERM;
     }
     release(mutex);

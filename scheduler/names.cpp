@@ -120,11 +120,11 @@ void thread_name(int t, char *into, size_t room)
         std::snprintf(into, room, "main");
         return;
     }
-    Symbol body = symbol_at(reinterpret_cast<const void *>(threads[t].body));
+    Symbol body = symbol_at(reinterpret_cast<const void *>(thread(t).body));
     int same = 0;
     int mine = 0;
-    for (int k = 1; k < thread_count; k++) {
-        if (threads[k].body == threads[t].body) {
+    for (int k = 1; k < threads_used(); k++) {
+        if (thread(k).body == thread(t).body) {
             same++;
             mine = k == t ? same : mine;
         }

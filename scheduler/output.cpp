@@ -17,7 +17,7 @@ void output_point(const FILE *stream)
 {
     if (stream == stdout && modelled()) {
         point({Op::output, stdout});
-        story_output(self);
+        story_output(caller());
     }
 }
 

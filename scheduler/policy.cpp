@@ -71,6 +71,8 @@ const char *schedule_text(const char *given)
 
 }  // namespace
 
+namespace {
+
 Settings the_settings;
 bool settings_read = false;
 
@@ -113,8 +115,6 @@ void read_settings()
     }
 }
 
-namespace {
-
 // Reads the settings while the process still has a single thread.
 [[gnu::constructor]] void read_settings_early()
 {
@@ -122,6 +122,20 @@ namespace {
 }
 
 }  // namespace
+
+const Settings &settings()
+{
+    if (!settings_read) {
+        read_settings();
+    }
+    return the_settings;
+}
+
+void settings_for_explored_run(const char *record, const char *replay)
+{
+    the_settings.record = record;
+    the_settings.replay = replay;
+}
 
 void policy_words(char *into, std::size_t room)
 {
@@ -180,7 +194,7 @@ void find_next_change()
 {
     next_change = -1;
     for (int k = 0; k < change_count; k++) {
-        if (change_points[k] > step && (next_change < 0 || change_points[k] < next_change)) {
+        if (change_points[k] > steps() && (next_change < 0 || change_points[k] < next_change)) {
             next_change = change_points[k];
         }
     }
@@ -261,14 +275,14 @@ int decide(char kind, int me, bool voluntary, const int *options, int count, int
                 std::fprintf(stderr,
                              "schedule: the schedule does not fit this program: at step %ld it asks for %d, "
                              "which cannot go on\n",
-                             step, wanted);
+                             steps(), wanted);
                 _exit(unmodelled_status);
             }
             pick = wanted;
         }
     }
     keep(pick);
-    if (exploring) {
+    if (exploring()) {
         explore_decision(kind, me, voluntary, options, count, pick);
     }
     return pick;
@@ -318,13 +332,13 @@ void start_policy()
 void policy_thread(int slot)
 {
     // Random priorities above every change point's, all different.
-    threads[slot].priority = settings().depth + static_cast<int>(below(1000)) * max_threads + slot;
+    thread(slot).priority = settings().depth + static_cast<int>(below(1000)) * max_threads + slot;
 }
 
 void give_way(int me)
 {
     // PCT: below every other thread, as at a change point, for good.
-    threads[me].priority = --lowest_priority;
+    thread(me).priority = --lowest_priority;
     yielding = true;
 }
 
@@ -336,12 +350,12 @@ bool same_choice(int me)
     }
     switch (s.policy) {
     case Policy::pct:
-        if (step == next_change) {
+        if (steps() == next_change) {
             return false;
         }
         break;
     case Policy::every:
-        if (is_access(threads[me].next.op) && threads[me].accesses >= s.every) {
+        if (is_access(thread(me).next.op) && thread(me).accesses >= s.every) {
             return false;
         }
         break;
@@ -353,10 +367,10 @@ bool same_choice(int me)
     // ME goes on; under PCT only while no thread that can go on has a
     // higher priority.
     int count = 0;
-    for (int t = 0; t < thread_count; t++) {
-        if (enabled[t]) {
+    for (int t = 0; t < threads_used(); t++) {
+        if (enabled(t)) {
             count++;
-            if (s.policy == Policy::pct && threads[t].priority > threads[me].priority) {
+            if (s.policy == Policy::pct && thread(t).priority > thread(me).priority) {
                 return false;
             }
         }
@@ -380,21 +394,21 @@ int choose_thread(int me, const int *candidates, int count)
         break;
     case Policy::pct:
         for (int k = 0; k < change_count; k++) {
-            if (change_points[k] == step && go_on) {
-                threads[me].priority = k + 1;  // below every first priority
+            if (change_points[k] == steps() && go_on) {
+                thread(me).priority = k + 1;  // below every first priority
             }
         }
-        if (step >= next_change) {
+        if (steps() >= next_change) {
             find_next_change();
         }
         for (int k = 0; k < count; k++) {
-            pick = threads[candidates[k]].priority > threads[pick].priority ? candidates[k] : pick;
+            pick = thread(candidates[k]).priority > thread(pick).priority ? candidates[k] : pick;
         }
         break;
     case Policy::every:
         // The turn goes round once the running thread has made its
         // accesses, or when it cannot go on.
-        pick = go_on && (!is_access(threads[me].next.op) || threads[me].accesses < s.every)
+        pick = go_on && (!is_access(thread(me).next.op) || thread(me).accesses < s.every)
                    ? me
                    : next_after(me, candidates, count);
         break;
@@ -413,7 +427,7 @@ int choose_waiter(const int *waiting, int count)
     // that waited longest, the first in the slots' order being the oldest.
     Policy policy = settings().policy;
     int pick = policy == Policy::random || policy == Policy::pct ? waiting[below(count)] : waiting[0];
-    return decide('w', self, false, waiting, count, pick);
+    return decide('w', caller(), false, waiting, count, pick);
 }
 
 bool wake_spuriously()
@@ -424,7 +438,7 @@ bool wake_spuriously()
     // A coin, but a replay past its end lets the wait go on.
     int pick = settings().policy == Policy::replay ? 0 : static_cast<int>(below(2));
     const int options[2] = {0, 1};
-    return decide('s', self, false, options, 2, pick) == 1;
+    return decide('s', caller(), false, options, 2, pick) == 1;
 }
 
 void write_schedule(std::FILE *into)

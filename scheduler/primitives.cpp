@@ -46,7 +46,7 @@ const Operation &operation(Op op)
 void name_of_object(const Pending &next, char *into, std::size_t room)
 {
     if (next.op == Op::join) {
-        thread_name(static_cast<int>(static_cast<const Thread *>(next.object) - threads), into, room);
+        thread_name(static_cast<int>(static_cast<const Thread *>(next.object) - &thread(0)), into, room);
     } else if (next.object != nullptr) {
         object_name(next.object, into, room, operation(next.op).element != 0 ? operation(next.op).element : next.size);
     } else if (room > 0) {

@@ -25,7 +25,7 @@ int rw_at_point(pthread_rwlock_t *lock, Op op, bool writing, long long deadline)
         return op == Op::try_rw ? EBUSY : ETIMEDOUT;
     }
     if (writing) {
-        l.owner = self;
+        l.owner = caller();
     } else {
         l.value++;
     }
@@ -111,7 +111,7 @@ int pthread_rwlock_unlock(pthread_rwlock_t *lock)
     PASS_UNLESS_MODELLED(pthread_rwlock_unlock, lock);
     point({Op::rw_unlock, lock});
     Object &l = object(lock, Kind::rwlock);
-    if (l.owner == self) {
+    if (l.owner == caller()) {
         l.owner = -1;
     } else if (l.value > 0) {
         l.value--;

@@ -71,20 +71,13 @@ struct Settings {
 };
 
 // Read once, by the first thread, before any other starts.
-extern Settings the_settings;
-extern bool settings_read;
-void read_settings();
-inline const Settings &settings()
-{
-    if (!settings_read) {
-        read_settings();
-    }
-    return the_settings;
-}
+const Settings &settings();
 inline bool scheduling()
 {
     return settings().policy != Policy::off;
 }
+// A run the explorer asked for: where its record goes, and its schedule.
+void settings_for_explored_run(const char *record, const char *replay);
 // The policy in words, for reports: "pct 3, seed 7", "every 5".
 void policy_words(char *into, std::size_t room);
 
@@ -156,8 +149,10 @@ void write_schedule(std::FILE *into);
 
 // ---- exploring every schedule (server.cpp) ---------------------------------
 
-extern bool exploring;           // SYNCHRO_EXPLORE: this run is one of the explorer's
-extern bool instrumented_build;  // the program calls the access entry points
+// This run is one of the explorer's (SYNCHRO_EXPLORE).
+bool exploring();
+// The program calls the access entry points (access.cpp).
+bool instrumented();
 // The model's start, when the explorer asks: the server, which returns in
 // each run it forks and never in itself.
 void explore_serve();
@@ -209,29 +204,39 @@ struct Object {
     long generation = 0;  // barrier: its rounds so far
 };
 
-extern Thread threads[max_threads];
-extern bool enabled[max_threads];  // who can go on, kept up to date as the model changes
-extern int thread_count;
-extern long step;       // points so far
-extern long handovers;  // times the turn went to another thread
-extern int current;     // the thread that has the turn; -1 before the model starts
-extern bool over;       // every modelled thread has ended: calls go straight through
-[[gnu::tls_model("initial-exec")]] extern thread_local int self;
+// ---- the run's state (model.cpp) -------------------------------------------
+//
+// The model alone keeps the run's state: the slots of its threads, who has
+// the turn, how many points it has passed. The other files read it through
+// these calls, and write a thread's slot only in the fields their own
+// concern keeps (a condition wait's, a spin's, a priority, a join's).
+
+// The calling thread's slot, or -1 for a thread the model did not make.
+int caller();
+// The thread in slot T.
+Thread &thread(int t);
+// Slots used so far, those of ended threads among them.
+int threads_used();
+// A slot for a new thread: the first whose thread ended and was reaped
+// (REUSED says so), or a new one; -1 when every slot holds a thread.
+int take_slot(bool &reused);
+// The thread that has the turn; -1 before the model starts.
+int turn();
+// Every modelled thread has ended: calls go straight through.
+bool run_over();
+// Points so far.
+long steps();
+// Whether thread T can go on, as the model keeps it up to date.
+bool enabled(int t);
+// A store was made that a spin may wait for: the choices made while only
+// spinning threads could go on are counted again from none.
+void spin_may_end();
 
 void start_model();
 
 // True when the call should be modelled: the scheduler is on, the model
 // still runs, and the caller is one of its threads.
-inline bool modelled()
-{
-    if (!scheduling() || over) {
-        return false;
-    }
-    if (current < 0) {
-        start_model();
-    }
-    return self >= 0 && threads[self].live;
-}
+bool modelled();
 // A scheduling point: the calling thread, which holds the turn, is about to
 // do NEXT; the policy says who goes on, and the caller waits for the turn
 // again unless it is itself. It returns once NEXT may be done.
@@ -243,9 +248,9 @@ void finish_self();
 // a thread's slot for its joiners).
 void refresh_thread(int t);
 void refresh_object(const void *object);
-// The virtual clock, in nanoseconds since the model started: it moves only
-// when no thread can go on, to the earliest wake-up.
-extern long long now;
+// The virtual clock, in nanoseconds since the model started (clock.cpp):
+// it moves only when no thread can go on, to the earliest wake-up.
+long long clock_now();
 // Moves the clock to the earliest deadline of a thread that waits with
 // one; false when none does (a deadlock).
 bool advance_clock();
@@ -274,8 +279,8 @@ void *trampoline(void *slot);
 // The run's end, however it came (END: finished, exit, deadlock,
 // unmodelled, crash, stalled): its record, and its story when asked for.
 void end_of_run(const char *end);
-// Points so far, for the watcher in another thread.
-extern std::atomic<long> progress;
+// Points so far, for the watcher in another thread (watch.cpp).
+void note_progress(long points);
 
 // ---- names (names.cpp) -----------------------------------------------------
 
@@ -307,8 +312,6 @@ void story_spin_places(int t, char *into, std::size_t room);
 // Slot T is about to hold a new thread: what the story knew of the last
 // one there is forgotten.
 void story_forget_thread(int t);
-// Choices made in a row while only spinning threads could go on.
-extern long spun_alone;
 // Thread T is about to write to standard output: one more line.
 void story_output(int t);
 // Thread T signalled (or broadcast) COND while nobody waited on it.

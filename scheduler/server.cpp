@@ -40,10 +40,9 @@
 
 namespace synchro {
 
-bool exploring = false;
-bool instrumented_build = false;
-
 namespace {
+
+bool explorer_asked = false;  // SYNCHRO_EXPLORE: this run is one of the explorer's
 
 // ---- the fingerprint -------------------------------------------------------
 
@@ -183,16 +182,20 @@ void become_run(long id, const char *schedule, int in, int out)
     close(to);
     close(err);
     std::snprintf(record_path, sizeof record_path, "%s/%ld.rec", directory, id);
-    the_settings.record = record_path;
-    the_settings.replay = schedule;
+    settings_for_explored_run(record_path, schedule);
 }
 
 }  // namespace
 
+bool exploring()
+{
+    return explorer_asked;
+}
+
 void explore_event(int t, const Pending &op)
 {
     events[t]++;
-    if (!instrumented_build) {
+    if (!instrumented()) {
         touch(t, &unseen_memory, true);
     }
     switch (op.op) {
@@ -210,7 +213,7 @@ void explore_event(int t, const Pending &op)
     }
     case Op::start:
     case Op::exit:
-        touch(t, &threads[t], true);
+        touch(t, &thread(t), true);
         break;
     case Op::create:
         touch(t, &making_threads, true);
@@ -263,7 +266,7 @@ void explore_serve()
     if (given == nullptr || dir == nullptr) {
         return;
     }
-    exploring = true;
+    explorer_asked = true;
     std::snprintf(directory, sizeof directory, "%s", dir);
     char *end = nullptr;
     int in = static_cast<int>(std::strtol(given, &end, 10));

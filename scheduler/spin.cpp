@@ -29,11 +29,11 @@ int pthread_spin_lock(pthread_spinlock_t *lock)
 {
     PASS_UNLESS_MODELLED(pthread_spin_lock, lock);
     Object &s = object(spin_address(lock), Kind::spin);
-    if (s.owner == self) {
+    if (s.owner == caller()) {
         unmodelled("a spin lock taken again by its holder");
     }
     point({Op::lock, spin_address(lock)});
-    s.owner = self;
+    s.owner = caller();
     refresh_object(spin_address(lock));
     return next(lock);
 }
@@ -46,7 +46,7 @@ int pthread_spin_trylock(pthread_spinlock_t *lock)
     if (s.owner >= 0) {
         return EBUSY;
     }
-    s.owner = self;
+    s.owner = caller();
     refresh_object(spin_address(lock));
     return next(lock);
 }

@@ -99,7 +99,7 @@ void remember(int t, const void *address, long version, std::uint64_t value, boo
         s = &seen[t][seen_next[t]];
         seen_next[t] = (seen_next[t] + 1) % seen_count;
     }
-    *s = {address, version, value, step, loaded, stores_by[t]};
+    *s = {address, version, value, steps(), loaded, stores_by[t]};
     last_seen[t] = s;
 }
 
@@ -326,8 +326,8 @@ void forget_loads(int t)
 {
     watched_used[t] = 0;
     repeats[t] = 0;
-    if (threads[t].spin_wait) {
-        threads[t].spin_wait = false;
+    if (thread(t).spin_wait) {
+        thread(t).spin_wait = false;
         spinners--;
     }
 }
@@ -339,7 +339,7 @@ void watch_load(int t, const Cell &c, const void *code)
         if (w[k].address == c.address && w[k].code == code) {
             if (w[k].changes == c.changes) {
                 if (++repeats[t] >= spin_repeats) {
-                    threads[t].spinning = true;
+                    thread(t).spinning = true;
                 }
             } else {
                 w[k].changes = c.changes;
@@ -360,20 +360,20 @@ void changed(const Cell &c)
     if (spinners == 0) {
         return;
     }
-    for (int t = 0; t < thread_count; t++) {
-        if (!threads[t].spin_wait) {
+    for (int t = 0; t < threads_used(); t++) {
+        if (!thread(t).spin_wait) {
             continue;
         }
         for (int k = 0; k < watched_used[t]; k++) {
             if (watched[t][k].address == c.address) {
-                threads[t].spin_wait = false;
+                thread(t).spin_wait = false;
                 spinners--;
                 repeats[t] = 0;
                 break;
             }
         }
     }
-    spun_alone = 0;
+    spin_may_end();
 }
 
 }  // namespace
@@ -401,7 +401,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         if (s != nullptr && s->loaded && s->stores == stores_by[t] && s->version < c->version) {
             lost_total++;
             last_lost = {t, address, size, s->value, s->step, -1, -1, c->version - s->version, c->writer, c->value};
-            last_lost.stored_step = step;
+            last_lost.stored_step = steps();
             if (lost_total <= lost_kept) {
                 made = static_cast<int>(lost_total - 1);
                 Lost &l = lost[made];
@@ -410,7 +410,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
                     l.out_step = last_out[t].step;
                     l.out_to = last_out[t].to;
                 }
-                l.stored_step = step;
+                l.stored_step = steps();
             }
             if (last_out[t].step > s->step) {
                 last_lost.out_step = last_out[t].step;
@@ -429,12 +429,12 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             if (made >= 0) {
                 lost[made].stored = value;
             }
-            if (last_lost.thread == t && last_lost.stored_step == step) {
+            if (last_lost.thread == t && last_lost.stored_step == steps()) {
                 last_lost.stored = value;
             }
         } else {
             unsettled[t] = {address, size, made};
-            threads[t].unsettled = true;
+            thread(t).unsettled = true;
         }
         return;
     }
@@ -459,7 +459,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
 
 void story_settle(int t)
 {
-    threads[t].unsettled = false;
+    thread(t).unsettled = false;
     Unsettled &u = unsettled[t];
     if (u.address == nullptr) {
         return;
@@ -481,8 +481,8 @@ void story_settle(int t)
 
 void story_spin(int t)
 {
-    if (!threads[t].spin_wait) {
-        threads[t].spin_wait = true;
+    if (!thread(t).spin_wait) {
+        thread(t).spin_wait = true;
         spinners++;
     }
 }
@@ -522,13 +522,13 @@ void story_forget_thread(int t)
 
 void story_wakeup(int t, const void *cond)
 {
-    last_wakeup[t] = {step, t, cond};
+    last_wakeup[t] = {steps(), t, cond};
     int same = 0;
     for (int k = 0; k < wakeups_used; k++) {
         same += wakeups[k].cond == cond ? 1 : 0;
     }
     if (wakeups_used < wakeups_kept && same < wakeups_each) {
-        wakeups[wakeups_used++] = {step, t, cond};
+        wakeups[wakeups_used++] = {steps(), t, cond};
     }
     wakeup_total++;
 }
@@ -540,7 +540,7 @@ void story_output(int t)
         return;
     }
     cause.taken = true;
-    cause.step = step;
+    cause.step = steps();
     cause.t = t;
     cause.wakeup = last_wakeup[t];
     cause.lost = last_lost;
@@ -554,13 +554,13 @@ void story_unheard(int t, const void *cond, bool broadcast)
     Unheard *slot = std::find_if(std::begin(unheard), std::end(unheard),
                                  [&](const Unheard &u) { return u.cond == cond || u.cond == nullptr; });
     if (slot != std::end(unheard)) {
-        *slot = {cond, step, t, broadcast};
+        *slot = {cond, steps(), t, broadcast};
     }
 }
 
 void story_switch(int from, int to, bool preempted)
 {
-    Switch s{step, from, to, threads[from].next, preempted};
+    Switch s{steps(), from, to, thread(from).next, preempted};
     last_switches[switch_total % switches_kept] = s;
     switch_total++;
     if (preempted) {
@@ -569,7 +569,7 @@ void story_switch(int from, int to, bool preempted)
         }
         preemption_total++;
     }
-    last_out[from] = {step, to};
+    last_out[from] = {steps(), to};
 }
 
 long lost_updates()
@@ -623,7 +623,7 @@ void story_tell(std::FILE *into)
     std::fprintf(into,
                  "schedule: the story of this run (%s): %ld steps, %ld shared accesses, %ld switch%s of which %ld "
                  "preemption%s, %ld lost update%s\n",
-                 policy, step, access_total, switch_total, switch_total == 1 ? "" : "es", preemption_total,
+                 policy, steps(), access_total, switch_total, switch_total == 1 ? "" : "es", preemption_total,
                  preemption_total == 1 ? "" : "s", lost_total, lost_total == 1 ? "" : "s");
     tell_cause(into);
     tell_wakeups(into);
@@ -661,12 +661,12 @@ void story_before_deadlock(std::FILE *into)
 {
     // A thread that waits on a condition whose last signal came while
     // nobody waited: the wake-up that was lost.
-    for (int t = 0; t < thread_count; t++) {
-        if (!threads[t].live || threads[t].next.op != Op::relock || threads[t].woken) {
+    for (int t = 0; t < threads_used(); t++) {
+        if (!thread(t).live || thread(t).next.op != Op::relock || thread(t).woken) {
             continue;
         }
         for (const Unheard &u : unheard) {
-            if (u.cond == threads[t].next.object) {
+            if (u.cond == thread(t).next.object) {
                 char who[96];
                 char sender[96];
                 char cond[96];

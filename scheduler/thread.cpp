@@ -96,18 +96,12 @@ int pthread_create(pthread_t *handle, const pthread_attr_t *attributes, void *(*
     point({Op::create});
     // The slot of a thread that has ended and been joined (or detached) is
     // used again: the limit is on threads alive at once.
-    int slot = 0;
-    while (slot < thread_count && !threads[slot].reaped) {
-        slot++;
-    }
-    if (slot == max_threads) {
+    bool again = false;
+    int slot = take_slot(again);
+    if (slot < 0) {
         unmodelled("more than 1024 threads alive at once");
     }
-    bool again = slot < thread_count;
-    if (!again) {
-        thread_count++;
-    }
-    Thread &made = threads[slot];
+    Thread &made = thread(slot);
     if (again) {
         story_forget_thread(slot);
         made.cond = nullptr;
@@ -150,14 +144,14 @@ int pthread_join(pthread_t handle, void **result)
         if (target < 0) {
             unmodelled("a join of a thread the scheduler did not see start");
         }
-        if (target == self) {
+        if (target == caller()) {
             return EDEADLK;
         }
-        if (threads[target].detached) {
+        if (thread(target).detached) {
             return EINVAL;
         }
-        point({Op::join, &threads[target]});
-        threads[target].reaped = true;
+        point({Op::join, &thread(target)});
+        thread(target).reaped = true;
     }
     return next(handle, result);
 }
@@ -168,8 +162,8 @@ int pthread_detach(pthread_t handle)
     if (modelled()) {
         int target = thread_of(handle);
         if (target >= 0) {
-            threads[target].detached = true;
-            threads[target].reaped = threads[target].finished;
+            thread(target).detached = true;
+            thread(target).reaped = thread(target).finished;
         }
     }
     return next(handle);
@@ -212,7 +206,7 @@ int pthread_key_delete(pthread_key_t key)
 pid_t fork() noexcept
 {
     static auto *next = real<pid_t()>("fork");
-    if (modelled() && thread_count > 1) {
+    if (modelled() && threads_used() > 1) {
         unmodelled("a fork while several threads live");
     }
     return next();

@@ -34,10 +34,9 @@
 
 namespace synchro {
 
-std::atomic<long> progress{0};
-
 namespace {
 
+std::atomic<long> progress{0};  // points so far, as the watcher sees them
 long stall_ms = 1000;
 // Set once every modelled thread has ended: the watcher wakes and ends too,
 // so that a process whose main thread left by pthread_exit ends at once.
@@ -73,13 +72,13 @@ void flush_if_free()
 
 [[noreturn]] void stalled()
 {
-    int who = current;  // the thread that holds the turn
+    int who = turn();  // the thread that holds the turn
     char name[96] = "a thread";
     char where[160] = "somewhere";
     if (who >= 0) {
         thread_name(who, name, sizeof name);
         static auto *kill = real<int(pthread_t, int)>("pthread_kill");
-        kill(threads[who].handle, ask_signal);
+        kill(thread(who).handle, ask_signal);
         for (int k = 0; k < 100 && answered.load() == 0; k++) {
             pause_ms(1);
         }
@@ -101,7 +100,7 @@ void flush_if_free()
     std::fprintf(stderr,
                  "schedule: no progress for %ld ms (%s, after %ld steps): %s, %s, has made no synchronisation call "
                  "%s since: %s\n",
-                 stall_ms, policy, step, name, where, "or shared access",
+                 stall_ms, policy, steps(), name, where, "or shared access",
                  own ? "a likely busy-wait" : "a call that really blocks, which the scheduler cannot model");
     end_of_run("stalled");
     _exit(stalled_status);
@@ -118,7 +117,7 @@ void *watch(void *)
     for (;;) {
         struct timespec span = {0, tick * 1000000};
         syscall(SYS_futex, &stopped, FUTEX_WAIT_PRIVATE, 0, &span, nullptr, 0);
-        if (over || stopped.load() != 0) {
+        if (run_over() || stopped.load() != 0) {
             return nullptr;
         }
         long now_at = progress.load(std::memory_order_relaxed);
@@ -134,22 +133,27 @@ void *watch(void *)
 // signal's own end, as if nothing had caught it.
 void crashed(int signal, siginfo_t *, void *)
 {
-    if (scheduling() && !over) {
+    if (scheduling() && !run_over()) {
         flush_if_free();
         char who[96] = "a thread";
-        if (self >= 0) {
-            thread_name(self, who, sizeof who);
+        if (caller() >= 0) {
+            thread_name(caller(), who, sizeof who);
         }
         char policy[128];
         policy_words(policy, sizeof policy);
         std::fprintf(stderr, "schedule: %s was killed by signal %d (SIG%s) (%s, after %ld steps)\n", who, signal,
-                     sigabbrev_np(signal), policy, step);
+                     sigabbrev_np(signal), policy, steps());
         end_of_run("crash");
     }
     raise(signal);
 }
 
 }  // namespace
+
+void note_progress(long points)
+{
+    progress.store(points, std::memory_order_relaxed);
+}
 
 void stop_watch()
 {
