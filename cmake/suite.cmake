@@ -11,6 +11,9 @@ set(hpp_statuses "")
 set(hpp_codes "")
 set(hpp_variables "")
 set(hpp_records "")
+set(hpp_settings "")
+set(sh_environment "")
+set(hpp_environment "")
 set(sh_programs "")
 set(sh_threaded "")
 set(sh_lines "")
@@ -42,6 +45,14 @@ foreach(line IN LISTS described)
         string(REGEX REPLACE "^SYNCHRO_" "" short "${first}")
         string(TOLOWER "${short}" short)
         string(APPEND hpp_variables "constexpr const char *${short} = \"${first}\";\n")
+        string(APPEND sh_environment " ${first}")
+        string(APPEND hpp_environment "    \"${first}\",\n")
+    elseif(kind STREQUAL "setting")
+        string(REGEX REPLACE "^SYNCHRO_" "" short "${first}")
+        string(TOLOWER "${short}" short)
+        string(APPEND hpp_settings "constexpr const char *${short} = \"${first}\";\n")
+        string(APPEND sh_environment " ${first}")
+        string(APPEND hpp_environment "    \"${first}\",\n")
     elseif(kind STREQUAL "record")
         string(APPEND hpp_records "constexpr const char *${first} = \"${first}\";\n")
     else()
@@ -50,6 +61,7 @@ foreach(line IN LISTS described)
 endforeach()
 string(STRIP "${sh_programs}" sh_programs)
 string(STRIP "${sh_threaded}" sh_threaded)
+string(STRIP "${sh_environment}" sh_environment)
 
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/suite.hpp CONTENT [==[
 // The suite as suite.txt describes it, written by the build: do not edit.
@@ -81,6 +93,14 @@ namespace status {
 namespace variable {
 @hpp_variables@}  // namespace variable
 
+// The environment the tools, the engine and the tests read for themselves.
+namespace setting {
+@hpp_settings@}  // namespace setting
+
+// Every name of the environment above.
+inline constexpr const char *environment[] = {
+@hpp_environment@};
+
 // The keys of the record a run leaves.
 namespace record {
 @hpp_records@}  // namespace record
@@ -92,4 +112,6 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/suite.sh CONTENT [==[
 # The suite as suite.txt describes it, written by the build: do not edit.
 suite_programs="@sh_programs@"
 suite_threaded="@sh_threaded@"
+# Every SYNCHRO_ name of the environment: the scheduler's and the tools' own.
+suite_environment="@sh_environment@"
 @sh_lines@]==] @ONLY)

@@ -419,8 +419,8 @@ Running start(const Options &options)
             running.by_user = true;
             uid_t user = own_user();
             preload(with, home_dir() + "/engine/librunbound.so");
-            with.env.emplace_back("SYNCHRO_BOUND_UID", std::to_string(user));
-            with.env.emplace_back("SYNCHRO_BOUND_PROCESSES", std::to_string(2 * options.max_processes));
+            with.env.emplace_back(suite::setting::bound_uid, std::to_string(user));
+            with.env.emplace_back(suite::setting::bound_processes, std::to_string(2 * options.max_processes));
             if (!options.cwd.empty() && made_here(options.cwd)) {
                 give_folder(options.cwd, user);
             }
@@ -592,7 +592,7 @@ std::string tree_setting(const std::string &tree, const std::string &key)
 std::string build_dir()
 {
     static const std::string dir = [] {
-        std::string chosen = setting("SYNCHRO_BUILD_DIR");
+        std::string chosen = setting(suite::setting::build_dir);
         return chosen.empty() ? home_dir() : chosen;
     }();
     return dir;
@@ -716,7 +716,7 @@ const char *faults_unavailable()
 
 std::vector<std::pair<std::string, std::string>> faults(const std::string &calls)
 {
-    return {{"LD_PRELOAD", fault_library()}, {"SYNCHRO_FAULTS", calls}};
+    return {{"LD_PRELOAD", fault_library()}, {suite::setting::faults, calls}};
 }
 
 namespace {
@@ -734,12 +734,12 @@ int positive_setting(const char *name, int fallback)
 
 int runs(int fallback)
 {
-    return positive_setting("SYNCHRO_RUNS", fallback);
+    return positive_setting(suite::setting::runs, fallback);
 }
 
 std::chrono::milliseconds default_timeout()
 {
-    return std::chrono::seconds(positive_setting("SYNCHRO_TIMEOUT", 20));
+    return std::chrono::seconds(positive_setting(suite::setting::timeout, 20));
 }
 
 bool wait_for_fifo(const std::string &path, std::chrono::milliseconds limit)

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "rules/parts.hpp"
+#include "suite.hpp"
 #include "trace.hpp"
 
 namespace rules {
@@ -210,7 +211,7 @@ std::vector<std::pair<std::string, std::string>> faults_for(const Subject &subje
 {
     std::vector<std::pair<std::string, std::string>> env = child::faults(calls);
     if (!subject.wrapper.empty()) {
-        env.emplace_back("SYNCHRO_FAULTS_ONLY", path.substr(path.rfind('/') + 1));
+        env.emplace_back(suite::setting::faults_only, path.substr(path.rfind('/') + 1));
     }
     return env;
 }

@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "suite.hpp"
+
 namespace {
 
 [[gnu::constructor]] void bound()
 {
-    const char *user = std::getenv("SYNCHRO_BOUND_UID");        // NOLINT(concurrency-mt-unsafe): before any thread
-    const char *most = std::getenv("SYNCHRO_BOUND_PROCESSES");  // NOLINT(concurrency-mt-unsafe): before any thread
+    const char *user = std::getenv(suite::setting::bound_uid);  // NOLINT(concurrency-mt-unsafe): before any thread
+    const char *most =
+        std::getenv(suite::setting::bound_processes);  // NOLINT(concurrency-mt-unsafe): before any thread
     if (user == nullptr || most == nullptr || geteuid() != 0) {
         return;
     }

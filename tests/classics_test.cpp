@@ -223,7 +223,7 @@ TEST(Wrapper, BuildsAProgramWithTheAccessPointsAndNoSanitizerRuntime)
     std::string program = dir + "/lost-wakeup-fixed";
     child::Result built = child::run({.program = child::source("tools/synchro-c++"),
                                       .args = {"-O2", "-o", program, child::source("classics/lost-wakeup-fixed.cpp")},
-                                      .env = {{"SYNCHRO_BUILD", child::build_dir()}},
+                                      .env = {{suite::setting::build, child::build_dir()}},
                                       .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(child::clean(built));
     child::Result linked = child::run({.program = "/usr/bin/ldd", .args = {program}});
@@ -236,7 +236,7 @@ TEST(Wrapper, BuildsAProgramWithTheAccessPointsAndNoSanitizerRuntime)
     EXPECT_NE(told.err.find("switching at synchronisation calls and shared accesses"), std::string::npos) << told.err;
     child::Result bad = child::run({.program = child::source("tools/synchro-c++"),
                                     .args = {"-o", program},
-                                    .env = {{"SYNCHRO_BUILD", child::build_dir()}}});
+                                    .env = {{suite::setting::build, child::build_dir()}}});
     EXPECT_TRUE(child::ended(bad, 2));
     EXPECT_EQ(bad.err, "synchro-c++: no source file given\n");
     child::remove_tree(dir);

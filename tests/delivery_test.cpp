@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "expect.hpp"
 #include "suite.hpp"
@@ -160,6 +166,34 @@ TEST(ManualPages, TheScheduleToolGivesEveryStatus)
         EXPECT_NE(entry, std::string::npos) << status.code << " (" << status.name << ")";
         at = entry == std::string::npos ? at : entry;
     }
+}
+
+// Every name of the environment that a tool, a script or a manual page
+// sets or tells of is one the suite's description holds.
+TEST(Description, HoldsEveryNameOfTheEnvironment)
+{
+    std::vector<std::string> files;
+    for (const char *folder : {"tools", "tests", "man"}) {
+        for (const auto &entry : std::filesystem::directory_iterator(child::source(folder))) {
+            std::string path = entry.path().string();
+            if (entry.is_regular_file() && (std::string_view(folder) != "tests" || path.ends_with(".sh"))) {
+                files.push_back(path);
+            }
+        }
+    }
+    ASSERT_GT(files.size(), 10U);
+    const std::regex name("SYNCHRO_[A-Z_]*[A-Z]");
+    int seen = 0;
+    for (const std::string &file : files) {
+        std::string text = child::read_file(file);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+            seen++;
+            EXPECT_NE(std::find(std::begin(suite::environment), std::end(suite::environment), it->str()),
+                      std::end(suite::environment))
+                << file << " names " << it->str() << ", which suite.txt does not describe";
+        }
+    }
+    EXPECT_GT(seen, 50);
 }
 
 // The demonstration ends with one line for each program, read from its run.

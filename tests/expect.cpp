@@ -61,7 +61,7 @@ class Load : public testing::Environment {
 public:
     void SetUp() override
     {
-        const char *asked = std::getenv("SYNCHRO_LOAD");  // NOLINT(concurrency-mt-unsafe): read before any thread
+        const char *asked = std::getenv(suite::setting::load);  // NOLINT(concurrency-mt-unsafe): read before any thread
         if (asked == nullptr || std::string(asked) != "1") {
             return;
         }

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "suite.hpp"
+
 namespace {
 
 enum Fault : unsigned {
@@ -41,11 +43,12 @@ const Plan &plan()
 {
     static const Plan read_once = [] {
         Plan result;
-        const char *list = std::getenv("SYNCHRO_FAULTS");  // NOLINT(concurrency-mt-unsafe): read once, never changed
+        const char *list =
+            std::getenv(suite::setting::faults);  // NOLINT(concurrency-mt-unsafe): read once, never changed
         // SYNCHRO_FAULTS_ONLY names the one program to disturb, where the
         // library is also loaded into a program that runs it (valgrind's
         // launcher, which reads the program's file before it starts it).
-        const char *only = std::getenv("SYNCHRO_FAULTS_ONLY");  // NOLINT(concurrency-mt-unsafe): read once
+        const char *only = std::getenv(suite::setting::faults_only);  // NOLINT(concurrency-mt-unsafe): read once
         if (only != nullptr && *only != '\0' && std::strcmp(only, program_invocation_short_name) != 0) {
             return result;
         }
