@@ -196,6 +196,28 @@ TEST(Description, HoldsEveryNameOfTheEnvironment)
     EXPECT_GT(seen, 50);
 }
 
+// Every tool a user runs answers --help with its whole usage on standard
+// output: how to call it, its exit statuses and an example.
+TEST(Tools, AnswerHelpWithTheirWholeUsage)
+{
+    int tools = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(child::source("tools"))) {
+        std::string path = entry.path().string();
+        if (!entry.is_regular_file() || access(path.c_str(), X_OK) != 0) {
+            continue;
+        }
+        tools++;
+        child::Result help = child::run({.program = path, .args = {"--help"}, .timeout = std::chrono::seconds(20)});
+        EXPECT_TRUE(child::ended(help, 0)) << path << ": " << child::describe(help);
+        EXPECT_EQ(help.err, "") << path;
+        for (const char *part : {"\nUsage: ", "\nExit status: ", "\nExample"}) {
+            EXPECT_NE(("\n" + help.out).find(part), std::string::npos) << path << " lacks " << part << ":\n"
+                                                                       << help.out;
+        }
+    }
+    EXPECT_GE(tools, 9);
+}
+
 // The demonstration ends with one line for each program, read from its run.
 TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
 {

@@ -10,8 +10,21 @@
 #   SCRATCHDIR  a folder for the traces and the named pipe, made if
 #               missing; the pipe "fichtub" is left there, as the programs
 #               leave it
+#
+# Exit status: 0 every program ran and the summary was written; a
+# program's own status when it failed; 2 wrong use.
+#
+# Example (what the demo preset runs):
+#   tools/demo.sh build/bin build/demo
 set -eu
 
+case ${1:-} in
+-h | --help)
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+    exit 0
+    ;;
+esac
+[ $# -eq 2 ] || { echo "usage: demo.sh BINDIR SCRATCHDIR" >&2; exit 2; }
 bin=$1
 scratch=$2
 mkdir -p "$scratch"
