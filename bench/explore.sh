@@ -1,8 +1,8 @@
 #!/bin/sh
-# How long tools/schedule --all takes for the README's table of every
-# schedule: one run of each row, its last two lines and its wall time, on
-# the processors this shell may use (taskset -c 0,1 sh bench/explore.sh for
-# two). The rows with a time limit stop at it. muster with one preemption
+# How long tools/schedule --all takes for the table of every schedule in
+# docs/every-schedule.md: one run of each row, its last two lines and its
+# wall time, on the processors this shell may use (taskset -c 0,1 sh
+# bench/explore.sh for two). The rows with a time limit stop at it. muster with one preemption
 # takes minutes: give LONG=1 to include it.
 # Usage: bench/explore.sh   (after the test build)
 set -eu

@@ -128,8 +128,8 @@ TEST_P(Classics, TheFixIsCleanUnderEveryPolicy)
 }
 
 // Every schedule: the mistake's simplest failing schedule has the
-// preemptions the README's table gives, and a small fix keeps every rule
-// in every schedule there is.
+// preemptions the table of docs/gallery.md gives, and a small fix keeps
+// every rule in every schedule there is.
 TEST_P(Classics, EveryScheduleFindsTheMistakeAndClearsTheFix)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();

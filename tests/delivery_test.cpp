@@ -200,13 +200,13 @@ TEST(Description, HoldsEveryNameOfTheEnvironment)
 // output: how to call it, its exit statuses and an example.
 TEST(Tools, AnswerHelpWithTheirWholeUsage)
 {
-    int tools = 0;
+    int answered = 0;
     for (const auto &entry : std::filesystem::directory_iterator(child::source("tools"))) {
         std::string path = entry.path().string();
         if (!entry.is_regular_file() || access(path.c_str(), X_OK) != 0) {
             continue;
         }
-        tools++;
+        answered++;
         child::Result help = child::run({.program = path, .args = {"--help"}, .timeout = std::chrono::seconds(20)});
         EXPECT_TRUE(child::ended(help, 0)) << path << ": " << child::describe(help);
         EXPECT_EQ(help.err, "") << path;
@@ -215,7 +215,7 @@ TEST(Tools, AnswerHelpWithTheirWholeUsage)
                                                                        << help.out;
         }
     }
-    EXPECT_GE(tools, 9);
+    EXPECT_GE(answered, 9);
 }
 
 // The demonstration ends with one line for each program, read from its run.

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The student's loop, tried as a newcomer would: every change the README's
+# The student's loop, tried as a newcomer would: every change the pages'
 # "Things to try" suggest, and every patch of the gallery applied by hand,
 # each made to the real source of a tree of its own, one at a time. For
 # each change:
@@ -119,7 +119,7 @@ undo() {
     git checkout -q -- "$(source_of "$1")"
 }
 
-# ---- the README's "Things to try" ------------------------------------------
+# ---- the "Things to try" of docs/programs.md --------------------------------
 
 # The README's own example: a `while` around a wait turned into an `if`.
 # For this one the whole test workflow runs too.
