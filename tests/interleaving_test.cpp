@@ -1,0 +1,52 @@
+// tools/interleaving: the first lost update of a scheduled run's story,
+// drawn in columns, one per thread, each step on the row of its number.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expect.hpp"
+#include "trace.hpp"
+
+namespace {
+
+// COMMAND's output piped into the tool, from the top of the sources.
+child::Result drawn(const std::string &command)
+{
+    return child::run({.program = "/bin/sh",
+                       .args = {"-c", command + " | tools/interleaving"},
+                       .cwd = child::source(""),
+                       .timeout = std::chrono::seconds(60)});
+}
+
+// tallyloose with PCT, seed 4: the third worker loads, is switched out,
+// the second stores ten thousand times, and the third stores over them.
+TEST(Interleaving, DrawsTheLostUpdateInColumns)
+{
+    child::Result result = drawn("tools/schedule tallyloose --pct 3 --seed 4 --explain 2>&1");
+    ASSERT_TRUE(child::ended(result, 0)) << child::describe(result);
+    std::vector<std::string> rows = trace::lines(result.out);
+    ASSERT_EQ(rows.size(), 6U) << result.out;
+    size_t third = rows[0].find("increment 3");
+    size_t second = rows[0].find("increment 2");
+    ASSERT_NE(third, std::string::npos) << result.out;
+    ASSERT_LT(third, second) << "the thread whose update was lost comes first\n" << result.out;
+    EXPECT_EQ(rows[1].find("loads i = 13126"), third) << result.out;
+    EXPECT_EQ(rows[2].find("switched out"), third) << result.out;
+    EXPECT_EQ(rows[2].find("goes on"), second) << result.out;
+    EXPECT_EQ(rows[3].find("10000 stores (the last: i = 23126)"), second) << result.out;
+    EXPECT_EQ(rows[4].find("stores i = 13127"), third) << result.out;
+    EXPECT_TRUE(rows[1].starts_with("26248 ") && rows[4].starts_with("46252 ")) << result.out;
+    EXPECT_EQ(rows[5], "increment 3's store wipes out 10000 stores it never saw: a lost update");
+}
+
+TEST(Interleaving, SaysSoWhenTheStoryTellsNoLostUpdate)
+{
+    child::Result result = drawn("tools/schedule tallylatch --seed 1 --explain 2>&1");
+    EXPECT_TRUE(child::ended(result, 1)) << child::describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("interleaving: the story tells no lost update"), std::string::npos) << result.err;
+}
+
+}  // namespace
