@@ -97,10 +97,6 @@ std::string source(const std::string &path);
 // A whole file's content; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
-// With SYNCHRO_LOAD=1 in the environment, every test of the program runs
-// while busy threads, one for each processor this process may use, keep all
-// of them loaded.
-
 // Repetitions for the concurrency tests: the environment's
 // SYNCHRO_RUNS when set, otherwise the given default.
 int runs(int fallback);

@@ -1,11 +1,9 @@
 #include "expect.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "suite.hpp"
@@ -52,48 +50,6 @@ std::vector<const char *> suite_programs(bool threaded_only)
     }
     return names;
 }
-
-namespace {
-
-// Busy threads for the whole test program, when SYNCHRO_LOAD asks: one for
-// each processor this process may use.
-class Load : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        const char *asked = std::getenv(suite::setting::load);  // NOLINT(concurrency-mt-unsafe): read before any thread
-        if (asked == nullptr || std::string(asked) != "1") {
-            return;
-        }
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        sched_getaffinity(0, sizeof set, &set);
-        for (int k = 0; k < CPU_COUNT(&set); k++) {
-            spinners.emplace_back([this] {
-                while (!stop.load(std::memory_order_relaxed)) {
-                }
-            });
-        }
-        std::printf("[ load     ] %zu busy threads\n", spinners.size());
-    }
-    void TearDown() override
-    {
-        stop = true;
-        for (auto &spinner : spinners) {
-            spinner.join();
-        }
-    }
-
-private:
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> spinners;
-};
-
-// Registered before main, as GoogleTest registers its tests; if that
-// allocation fails, the test program cannot run anyway.
-[[maybe_unused]] const auto *load = testing::AddGlobalTestEnvironment(new Load);  // NOLINT(cert-err58-cpp)
-
-}  // namespace
 
 testing::AssertionResult ended(const Result &result, int status)
 {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The long run: every concurrency test of the suite with SYNCHRO_RUNS
 # repetitions (1000 unless set) and every other pipe case 100 times, first
-# as it is, then again while busy threads load every processor. Ends with
+# as it is, then again while busy processes load every processor. Ends with
 # the wall time of each phase and the rates the tests observed.
 # Usage: stress.sh TESTDIR
 set -u
@@ -9,7 +9,8 @@ set -u
 dir=$1
 runs=${SYNCHRO_RUNS:-1000}
 log=$(mktemp)
-trap 'rm -f "$log" "$log".*' EXIT
+spinners=
+trap 'rm -f "$log" "$log".*; [ -z "$spinners" ] || kill $spinners 2>/dev/null' EXIT
 failed=0
 start=$(date +%s)
 
@@ -22,16 +23,19 @@ phase() {
     filter=$2
     shift 2
     began=$(date +%s)
+    jobs=
     for test in producer_consumer_test rendezvous_test counter_test pipes_test; do
         (env SYNCHRO_RUNS="$runs" "$@" "$dir/$test" --gtest_brief=1 --gtest_filter="$filter" >"$log.$test" 2>&1 ||
             echo failed >"$log.$test.failed") &
+        jobs="$jobs $!"
     done
     # The pipe cases that run once in an ordinary run, each 100 times. With
     # SYNCHRO_RUNS=1 a repeated case makes one run a round too, instead of
     # its hundreds (which the loop above has made already).
     (env "$@" SYNCHRO_RUNS=1 "$dir/pipes_test" --gtest_brief=1 --gtest_repeat=100 \
         --gtest_filter='Cases/NamedPipe.*:Cases/Letterflow.*' >"$log.single" 2>&1 || echo failed >"$log.single.failed") &
-    wait
+    # shellcheck disable=SC2086
+    wait $jobs $!
     for test in producer_consumer_test rendezvous_test counter_test pipes_test single; do
         if [ "$test" = single ]; then
             printf '%s: the single pipe cases, 100 times each\n' "$name"
@@ -54,7 +58,16 @@ phase unloaded '*'
 # (every placement under the scheduler has Scheduled in its name): under
 # load they would only be slow, each hand-over of the turn waiting for a
 # processor.
-phase loaded '-*Scheduled*' SYNCHRO_LOAD=1
+# One busy process for each processor this shell may use, for the whole
+# phase: the test programs that run side by side share the same load.
+spinners=
+for k in $(seq "$(nproc)"); do
+    sh -c 'while :; do :; done' &
+    spinners="$spinners $!"
+done
+printf 'loaded: %s busy processes\n' "$(nproc)"
+phase loaded '-*Scheduled*'
+kill $spinners
 
 printf '\nStress summary, %s runs of each case:\n' "$runs"
 cat "$log"
