@@ -11,6 +11,7 @@ runs=${SYNCHRO_RUNS:-1000}
 log=$(mktemp)
 spinners=
 trap 'rm -f "$log" "$log".*; [ -z "$spinners" ] || kill $spinners 2>/dev/null' EXIT
+trap 'exit 1' INT TERM HUP
 failed=0
 start=$(date +%s)
 
