@@ -625,7 +625,7 @@ int main(int argc, char **argv)
         const auto &[run, outcome] = *failure;
         std::printf("%s run, %s, in %s\n", plural(ran, "schedule", "schedules").c_str(), traces_made.c_str(), time);
         std::printf("the first failing schedule has %s: %s\n", preemptions(run.cost).c_str(), outcome.line.c_str());
-        // Its story, told by a replay of it.
+        // Its story, told by a replay of it, stopped as the run was.
         std::string schedule = schedule_of(prefix_of(run));
         std::vector<std::string> words = {"/usr/bin/setarch", "-R"};
         words.insert(words.end(), s.command.begin(), s.command.end());
@@ -637,7 +637,7 @@ int main(int argc, char **argv)
                                                  {suite::variable::spurious, s.spurious ? "1" : "0"},
                                                  {suite::variable::explain, "1"},
                                                  {suite::variable::explain_line, std::to_string(outcome.at)}},
-                                         .timeout = std::chrono::seconds(20)});
+                                         .timeout = std::chrono::seconds(s.run_seconds)});
         // The report of how it ended, then the story (which tells the lost
         // updates a deadlock report also lists).
         bool skipping = false;
