@@ -251,6 +251,9 @@ void end_of_run(const char *end)
     if (settings().explain) {
         story_tell(stderr);
     }
+    if (settings().turns != nullptr) {
+        story_write_turns();
+    }
     write_record(end);
 }
 

@@ -22,6 +22,8 @@
 // SYNCHRO_EXPLAIN   1: the story of the run on standard error at its end
 // SYNCHRO_RECORD    a file for the run's record: its steps, its lost
 //                   updates and its decisions as a schedule to replay
+// SYNCHRO_TURNS     a file for who had the turn from which step, and the
+//                   steps where a choice was made (tools/turns draws it)
 // SYNCHRO_SCHEDULE_ONLY  the one program to schedule; any other process
 //                   that loads the library (a tracer, say) is left alone
 //
@@ -108,6 +110,7 @@ void read_settings()
     result.explain = number(suite::variable::explain, 0) != 0;
     result.explain_line = number(suite::variable::explain_line, 0);
     result.record = std::getenv(suite::variable::record);                 // NOLINT(concurrency-mt-unsafe): read once
+    result.turns = std::getenv(suite::variable::turns);                   // NOLINT(concurrency-mt-unsafe): read once
     result.replay = schedule_text(std::getenv(suite::variable::replay));  // NOLINT(concurrency-mt-unsafe): read once
     if (result.policy == Policy::replay && result.replay == nullptr) {
         std::fprintf(stderr, "schedule: replay needs SYNCHRO_REPLAY, the schedule to replay\n");
@@ -282,6 +285,7 @@ int decide(char kind, int me, bool voluntary, const int *options, int count, int
         }
     }
     keep(pick);
+    story_choice();
     if (exploring()) {
         explore_decision(kind, me, voluntary, options, count, pick);
     }

@@ -67,6 +67,7 @@ struct Settings {
     bool explain = false;          // the story of the run on standard error at its end
     long explain_line = 0;         // ... leading with what led to this line of output (from 1), if not 0
     const char *record = nullptr;  // where the run's record goes, or nullptr
+    const char *turns = nullptr;   // where who had the turn, step by step, goes, or nullptr
     const char *replay = nullptr;  // replay: the schedule, as a string
 };
 
@@ -320,6 +321,12 @@ void story_unheard(int t, const void *cond, bool broadcast);
 void story_wakeup(int t, const void *cond);
 // The story, as --explain tells it.
 void story_tell(std::FILE *into);
+// A choice between two or more was made at this step.
+void story_choice();
+// Who had the turn from which step, and the steps of the choices, into
+// the file SYNCHRO_TURNS names: "thread T NAME", "turn STEP T",
+// "choice STEP" and "end STEP" lines.
+void story_write_turns();
 // The lines a deadlock report adds: the lost updates that came before it.
 void story_before_deadlock(std::FILE *into);
 long lost_updates();

@@ -143,6 +143,17 @@ Switch last_switches[switches_kept];
 long preemption_total = 0;
 long switch_total = 0;
 
+// Every hand-over and every choice, kept only when SYNCHRO_TURNS asks.
+struct Turn {
+    long step = 0;
+    int to = -1;
+};
+constexpr int turns_kept = 1 << 14;
+Turn turns[turns_kept];
+int turns_used = 0;
+long choices[turns_kept];
+int choices_used = 0;
+
 struct Out {
     long step = -1;
     int to = -1;
@@ -560,6 +571,9 @@ void story_unheard(int t, const void *cond, bool broadcast)
 
 void story_switch(int from, int to, bool preempted)
 {
+    if (settings().turns != nullptr && turns_used < turns_kept) {
+        turns[turns_used++] = {steps(), to};
+    }
     Switch s{steps(), from, to, thread(from).next, preempted};
     last_switches[switch_total % switches_kept] = s;
     switch_total++;
@@ -580,6 +594,35 @@ long lost_updates()
 long accesses_seen()
 {
     return access_total;
+}
+
+void story_choice()
+{
+    if (settings().turns != nullptr && choices_used < turns_kept) {
+        choices[choices_used++] = steps();
+    }
+}
+
+void story_write_turns()
+{
+    std::FILE *into = std::fopen(settings().turns, "we");
+    if (into == nullptr) {
+        return;
+    }
+    for (int t = 0; t < threads_used(); t++) {
+        char who[96];
+        thread_name(t, who, sizeof who);
+        std::fprintf(into, "thread %d %s\n", t, who);
+    }
+    std::fprintf(into, "turn 0 0\n");
+    for (int k = 0; k < turns_used; k++) {
+        std::fprintf(into, "turn %ld %d\n", turns[k].step, turns[k].to);
+    }
+    for (int k = 0; k < choices_used; k++) {
+        std::fprintf(into, "choice %ld\n", choices[k]);
+    }
+    std::fprintf(into, "end %ld%s\n", steps(), turns_used == turns_kept || choices_used == turns_kept ? " cut" : "");
+    std::fclose(into);
 }
 
 namespace {
