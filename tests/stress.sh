@@ -15,25 +15,24 @@ trap 'exit 1' INT TERM HUP
 failed=0
 start=$(date +%s)
 
-# phase NAME FILTER [VARIABLE=VALUE ...]: every test that FILTER keeps,
-# with the environment given. The test programs run side by side, since a
-# scheduled run keeps one processor busy at most and a real one waits on
-# its pipes and its threads; each output is read in a fixed order after.
+# phase NAME FILTER: every test that FILTER keeps. The test programs run
+# side by side, since a scheduled run keeps one processor busy at most and
+# a real one waits on its pipes and its threads; each output is read in a
+# fixed order after.
 phase() {
     name=$1
     filter=$2
-    shift 2
     began=$(date +%s)
     jobs=
     for test in producer_consumer_test rendezvous_test counter_test pipes_test; do
-        (env SYNCHRO_RUNS="$runs" "$@" "$dir/$test" --gtest_brief=1 --gtest_filter="$filter" >"$log.$test" 2>&1 ||
+        (SYNCHRO_RUNS="$runs" "$dir/$test" --gtest_brief=1 --gtest_filter="$filter" >"$log.$test" 2>&1 ||
             echo failed >"$log.$test.failed") &
         jobs="$jobs $!"
     done
     # The pipe cases that run once in an ordinary run, each 100 times. With
     # SYNCHRO_RUNS=1 a repeated case makes one run a round too, instead of
     # its hundreds (which the loop above has made already).
-    (env "$@" SYNCHRO_RUNS=1 "$dir/pipes_test" --gtest_brief=1 --gtest_repeat=100 \
+    (SYNCHRO_RUNS=1 "$dir/pipes_test" --gtest_brief=1 --gtest_repeat=100 \
         --gtest_filter='Cases/NamedPipe.*:Cases/Letterflow.*' >"$log.single" 2>&1 || echo failed >"$log.single.failed") &
     # shellcheck disable=SC2086
     wait $jobs $!
@@ -58,17 +57,18 @@ phase unloaded '*'
 # else the processors are doing, so the loaded phase leaves those runs out
 # (every placement under the scheduler has Scheduled in its name): under
 # load they would only be slow, each hand-over of the turn waiting for a
-# processor.
-# One busy process for each processor this shell may use, for the whole
-# phase: the test programs that run side by side share the same load.
-spinners=
+# processor. One busy process for each processor this shell may use, for
+# the whole phase: the test programs that run side by side share the same
+# load.
 for k in $(seq "$(nproc)"); do
     sh -c 'while :; do :; done' &
     spinners="$spinners $!"
 done
 printf 'loaded: %s busy processes\n' "$(nproc)"
 phase loaded '-*Scheduled*'
+# shellcheck disable=SC2086
 kill $spinners
+spinners=
 
 printf '\nStress summary, %s runs of each case:\n' "$runs"
 cat "$log"
