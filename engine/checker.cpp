@@ -5,14 +5,20 @@
 // program and runs this.
 //
 // Usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S]
-//                [--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT]
+//                [--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT] [--record FILE]
+//        checker PROGRAM --not-built WHY [--record FILE]
+// --record writes each rule's verdict into FILE, for a report (see report.cpp).
+// --not-built records a file that does not compile: WHY, its first error.
 // A replay line is the schedule tool (tools/schedule), the program, the
 // schedule arguments, then the run's seed and policy.
 // Exit status: 0 every rule kept, 1 a rule broken, 2 wrong use.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +36,8 @@ constexpr int max_processes = 64;
 [[noreturn]] void usage()
 {
     std::fputs("usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S] "
-               "[--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT]\n",
+               "[--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT] [--record FILE]\n"
+               "       checker PROGRAM --not-built WHY [--record FILE]\n",
                stderr);
     std::exit(2);
 }
@@ -46,13 +53,6 @@ int whole(const char *text)
     return static_cast<int>(value);
 }
 
-void indented(const std::string &text, const char *by)
-{
-    for (const std::string &line : trace::lines(text)) {
-        std::printf("%s%s\n", by, line.c_str());
-    }
-}
-
 struct Breach {
     const rules::Case *c = nullptr;
     int run = 0;
@@ -60,6 +60,40 @@ struct Breach {
     rules::Verdict verdict;
     std::string replay;
 };
+
+// What the runs showed of one rule.
+struct Standing {
+    Breach breach;            // the first run that counts and broke it
+    Breach by_chance;         // the first real run of threads that broke it
+    bool judged = false;      // some run that counts judged it
+    std::string not_judged;   // why none did, in a few words
+    bool unavailable = true;  // every case that checks it needs what this build lacks
+};
+
+// A text on one line of the record: backslashes, tabs and newlines escaped.
+std::string field(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : std::string(1, c);
+    }
+    return out;
+}
+
+// How a broken rule's first breach is told: where, why, the lines, the
+// replay; the same words on the terminal and in the record.
+std::string told(const Breach &breach, const char *by)
+{
+    std::string text = "first in run " + std::to_string(breach.run + 1) + " of " + std::to_string(breach.runs) + " " +
+                       breach.c->words + ": " + breach.verdict.why + "\n";
+    for (const std::string &line : trace::lines(breach.verdict.lines)) {
+        text += std::string(by) + "  " + line + "\n";
+    }
+    if (!breach.replay.empty()) {
+        text += std::string(by) + "replay it: " + breach.replay + "\n";
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -79,6 +113,8 @@ int main(int argc, char **argv)
     subject.max_processes = max_processes;
     int runs = -1;
     std::string about;
+    std::string record;
+    std::string not_built;
     options::Reader read(argc, argv, usage, 2);
     for (std::string word; read.next(word);) {
         std::string value = read.value();
@@ -96,6 +132,10 @@ int main(int argc, char **argv)
             subject.schedule_tool = value;
         } else if (word == "--about") {
             about = value;
+        } else if (word == "--record") {
+            record = value;
+        } else if (word == "--not-built") {
+            not_built = value;
         } else {
             usage();
         }
@@ -103,25 +143,115 @@ int main(int argc, char **argv)
     if (!read.rest().empty()) {
         usage();  // it runs no command
     }
+    const size_t count_of_rules = program->rules.size();
+    std::vector<Standing> standing(count_of_rules);
+
+    // The record: the program's rules, each kept, broken, not judged, or
+    // not available in this build, with what shows it; what a report of
+    // many submissions is made from. Only runs whose verdict is the same
+    // every time go into it.
+    auto write_record = [&](int status, const std::string &summary) {
+        if (record.empty()) {
+            return;
+        }
+        std::FILE *out = std::fopen(record.c_str(), "w");
+        if (out == nullptr) {
+            std::perror(record.c_str());
+            std::exit(2);
+        }
+        std::fprintf(out, "program\t%s\nstatus\t%d\nsummary\t%s\n", program->name.c_str(), status,
+                     field(summary).c_str());
+        for (size_t rule = 0; rule < count_of_rules; rule++) {
+            const Standing &it = standing[rule];
+            const char *state = it.breach.c != nullptr ? "broken"
+                                : it.judged            ? "kept"
+                                : it.unavailable       ? "unavailable"
+                                                       : "unjudged";
+            std::string detail = it.breach.c != nullptr ? told(it.breach, "") : it.judged ? "" : it.not_judged;
+            std::fprintf(out, "rule\t%zu\t%s\t%s\t%s\n", rule + 1, state, field(program->rules[rule]).c_str(),
+                         field(detail).c_str());
+        }
+        if (std::fclose(out) != 0) {
+            std::perror(record.c_str());
+            std::exit(2);
+        }
+    };
+    if (!not_built.empty()) {
+        for (Standing &it : standing) {
+            it.unavailable = false;
+            it.not_judged = "it does not compile";
+        }
+        write_record(1, "does not compile: " + not_built);
+        return 1;
+    }
 
     std::printf("checking %s%s: each run stopped after %lld s, or once it writes %ld MiB or holds %d processes\n",
                 program->name.c_str(), about.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(subject.timeout).count()),
                 max_output >> 20, max_processes);
-    std::vector<Breach> breaches(program->rules.size());
-    // The rules some run was checked against and kept: a run checks the
-    // rules of its case, and one that broke a rule kept those before it.
-    std::vector<bool> checked(program->rules.size(), false);
-    auto mark = [&](const rules::Case &c, int below) {
-        for (int rule = 0; rule < static_cast<int>(checked.size()); rule++) {
-            bool of_case = c.checks.empty() || std::find(c.checks.begin(), c.checks.end(), rule) != c.checks.end();
-            checked[rule] = checked[rule] || (of_case && rule < below);
-        }
+    auto of_case = [](const rules::Case &c, size_t rule) {
+        return c.checks.empty() ||
+               std::find(c.checks.begin(), c.checks.end(), static_cast<int>(rule)) != c.checks.end();
     };
-    std::vector<std::string> skipped;
+    // What a run told of each rule its case checks.
+    auto weigh = [&](const rules::Case &c, int run, int count, const rules::Verdict &verdict) {
+        std::vector<const rules::Verdict *> broken;
+        if (!verdict.kept()) {
+            broken.push_back(&verdict);
+        }
+        std::transform(verdict.others.begin(), verdict.others.end(), std::back_inserter(broken),
+                       [](const rules::Verdict &other) { return &other; });
+        std::string replay;
+        if (!broken.empty() && c.replay && !verdict.runaway) {
+            // A run that forked without end or flooded its output is no
+            // run to replay by hand.
+            replay = c.replay(subject, run);
+        }
+        int reached = verdict.reached >= 0 ? verdict.reached
+                      : verdict.kept()     ? static_cast<int>(count_of_rules)
+                                           : verdict.broken;
+        for (size_t rule = 0; rule < count_of_rules; rule++) {
+            if (!of_case(c, rule)) {
+                continue;
+            }
+            Standing &it = standing[rule];
+            it.unavailable = false;
+            auto found = std::find_if(broken.begin(), broken.end(),
+                                      [&](const rules::Verdict *v) { return v->broken == static_cast<int>(rule); });
+            if (found != broken.end()) {
+                Breach &slot = c.by_chance ? it.by_chance : it.breach;
+                if (slot.c == nullptr) {
+                    slot = {&c, run, count, **found, replay};
+                }
+            } else if (static_cast<int>(rule) < reached) {
+                it.judged = it.judged || !c.by_chance;
+            } else if (it.not_judged.empty() && !c.by_chance) {
+                it.not_judged = verdict.not_judged.empty() ? "each run that checks it broke rule " +
+                                                                 std::to_string(verdict.broken + 1) + " before"
+                                                           : verdict.not_judged;
+            }
+        }
+        return broken.size();
+    };
+
+    // The runs whose verdict is the same every time (under the scheduler,
+    // by seed; exchanges through pipes) come first; real runs of threads
+    // after them, told but never alone the evidence for a rule.
+    std::vector<const rules::Case *> cases;
+    for (const rules::Case &c : program->cases) {
+        if (!c.by_chance) {
+            cases.push_back(&c);
+        }
+    }
+    for (const rules::Case &c : program->cases) {
+        if (c.by_chance) {
+            cases.push_back(&c);
+        }
+    }
     // A run that had to be stopped (a hang, a fork without end, a flood)
-    // would only be stopped again in every case after it.
+    // would only be stopped again in every case of its kind after it.
     bool stopped = false;
+    bool stopped_by_chance = false;
     // Whether one real run on all processors ends within the time limit,
     // whatever its trace shows: asked at most once, after a scheduled run
     // had to be stopped.
@@ -138,9 +268,35 @@ int main(int argc, char **argv)
         }
         return *real_run_ends;
     };
-    for (const rules::Case &c : program->cases) {
-        if (stopped || (c.preload && child::faults_unavailable() != nullptr)) {
-            skipped.push_back(c.words);
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (const rules::Case *each : cases) {
+        const rules::Case &c = *each;
+        const char *lacking = c.preload ? child::faults_unavailable() : nullptr;
+        const char *briefly = "this build cannot preload a library";
+        if (lacking == nullptr && c.faults && access(child::fault_library().c_str(), R_OK) != 0) {
+            lacking = "the fault library, which is part of the tests of the sources, is not installed";
+            briefly = "this installation has no fault library";
+        }
+        if (lacking != nullptr) {
+            skipped.emplace_back(c.words, briefly);
+            for (size_t rule = 0; rule < count_of_rules; rule++) {
+                if (of_case(c, rule) && standing[rule].not_judged.empty() && !c.by_chance) {
+                    standing[rule].not_judged = std::string("its cases need what this build lacks: ") + lacking;
+                }
+            }
+            continue;
+        }
+        if (c.by_chance ? stopped_by_chance : stopped) {
+            skipped.emplace_back(c.words, "a run before had to be stopped");
+            for (size_t rule = 0; rule < count_of_rules; rule++) {
+                if (of_case(c, rule) && !c.by_chance) {
+                    standing[rule].unavailable = false;
+                    if (standing[rule].not_judged.empty()) {
+                        standing[rule].not_judged = "its cases were not run: a run before had to be stopped, and "
+                                                    "they would have been too";
+                    }
+                }
+            }
             continue;
         }
         int count = c.runs <= 1 ? 1 : (runs >= 0 ? runs : c.quick);
@@ -155,19 +311,29 @@ int main(int argc, char **argv)
                 // can take far longer than for real. A run stopped at the
                 // time limit is a hang only if a real run hangs too.
                 slow_in = run;
+                for (size_t rule = 0; rule < count_of_rules; rule++) {
+                    if (of_case(c, rule)) {
+                        standing[rule].unavailable = false;
+                        if (standing[rule].not_judged.empty()) {
+                            standing[rule].not_judged =
+                                "its runs under the scheduler were too slow to end in time, where a real run ended";
+                        }
+                    }
+                }
                 break;
             }
-            mark(c, verdict.kept() ? static_cast<int>(checked.size()) : verdict.broken);
-            if (!verdict.kept()) {
-                Breach &breach = breaches[verdict.broken];
-                if (breach.c == nullptr) {
-                    // A run that forked without end or flooded its output is
-                    // no run to replay by hand.
-                    breach = {&c, run, count, verdict, c.replay && !verdict.runaway ? c.replay(subject, run) : ""};
-                }
+            if (weigh(c, run, count, verdict) > 0 && broken_in < 0) {
                 broken_in = run;
-                stopped = verdict.stopped;
-                break;  // one breach is enough for this case
+            }
+            if (verdict.stopped) {
+                (c.by_chance ? stopped_by_chance : stopped) = true;
+                break;
+            }
+            if (!verdict.kept()) {
+                // One breach is enough for a case: its run was judged
+                // against every rule it could be, and the next runs would
+                // cost as much to tell little more.
+                break;
             }
         }
         std::fflush(stdout);
@@ -177,49 +343,53 @@ int main(int argc, char **argv)
         } else if (slow_in >= 0) {
             outcome = "too slow: run " + std::to_string(slow_in + 1) + " did not end in time, a real run did";
         }
-        if (count > 0) {
-            std::printf("  %-64s %s\n", (std::to_string(count) + (count == 1 ? " run, " : " runs, ") + c.words).c_str(),
-                        outcome.c_str());
-        }
+        std::printf("  %-64s %s\n", (std::to_string(count) + (count == 1 ? " run, " : " runs, ") + c.words).c_str(),
+                    outcome.c_str());
     }
-    for (const std::string &words : skipped) {
-        std::printf("  %-64s not run: %s\n", words.c_str(),
-                    stopped ? "a run before had to be stopped" : "this build cannot preload a library");
+    for (const auto &[words, why] : skipped) {
+        std::printf("  %-64s not run: %s\n", words.c_str(), why.c_str());
     }
 
     int broken = 0;
+    int unknown = 0;
+    const char *by = "            ";
     std::printf("the rules of %s:\n", program->name.c_str());
-    for (size_t rule = 0; rule < program->rules.size(); rule++) {
-        const Breach &breach = breaches[rule];
-        if (breach.c == nullptr) {
-            std::printf("  %-9s %zu. %s\n", checked[rule] ? "kept" : "unchecked", rule + 1,
-                        program->rules[rule].c_str());
+    for (size_t rule = 0; rule < count_of_rules; rule++) {
+        const Standing &it = standing[rule];
+        if (it.breach.c != nullptr) {
+            broken++;
+            std::printf("  BROKEN    %zu. %s\n%s%s", rule + 1, program->rules[rule].c_str(), by,
+                        told(it.breach, by).c_str());
             continue;
         }
-        broken++;
-        std::printf("  BROKEN    %zu. %s\n", rule + 1, program->rules[rule].c_str());
-        std::printf("            first in run %d of %d %s: %s\n", breach.run + 1, breach.runs, breach.c->words.c_str(),
-                    breach.verdict.why.c_str());
-        indented(breach.verdict.lines, "              ");
-        if (!breach.replay.empty()) {
-            std::printf("            replay it: %s\n", breach.replay.c_str());
+        std::printf("  %-9s %zu. %s\n", it.judged ? "kept" : "unchecked", rule + 1, program->rules[rule].c_str());
+        if (!it.judged) {
+            unknown++;
+            std::printf("%snot judged: %s\n", by, it.not_judged.empty() ? "no case checks it" : it.not_judged.c_str());
+        }
+        if (it.by_chance.c != nullptr) {
+            std::printf("%sa real run broke it, where no run under the scheduler did; not counted, as a real run's "
+                        "interleaving cannot be replayed:\n%s  %s",
+                        by, by, told(it.by_chance, by).c_str());
         }
     }
-    int unknown = static_cast<int>(std::count(checked.begin(), checked.end(), false)) - broken;
+    std::string summary;
+    int status = 0;
     if (broken == 0 && unknown == 0) {
-        std::printf("%s: every rule kept\n", program->name.c_str());
-        return 0;
+        summary = "every rule kept";
+    } else if (broken == 0) {
+        summary = std::to_string(unknown) + " of " + std::to_string(count_of_rules) +
+                  " rules not checked, every other one kept";
+    } else {
+        size_t first = 0;
+        while (standing[first].breach.c == nullptr) {
+            first++;
+        }
+        summary = std::to_string(broken) + " of " + std::to_string(count_of_rules) + " rules broken (rule " +
+                  std::to_string(first + 1) + ": " + standing[first].breach.verdict.why + ")";
+        status = 1;
     }
-    if (broken == 0) {
-        std::printf("%s: %d of %zu rules not checked, every other one kept\n", program->name.c_str(), unknown,
-                    program->rules.size());
-        return 0;
-    }
-    size_t first = 0;
-    while (breaches[first].c == nullptr) {
-        first++;
-    }
-    std::printf("%s: %d of %zu rules broken (rule %zu: %s)\n", program->name.c_str(), broken, program->rules.size(),
-                first + 1, breaches[first].verdict.why.c_str());
-    return 1;
+    std::printf("%s: %s\n", program->name.c_str(), summary.c_str());
+    write_record(status, summary);
+    return status;
 }

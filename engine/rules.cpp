@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 
 #include "rules/parts.hpp"
 #include "suite.hpp"
@@ -67,6 +68,20 @@ std::string last_lines(const std::string &text, size_t most)
 Verdict broke(int rule, std::string why, std::string lines)
 {
     return {rule, std::move(why), std::move(lines)};
+}
+
+void add(Verdict &found, Verdict next)
+{
+    if (next.kept() || found.broken == next.broken ||
+        std::any_of(found.others.begin(), found.others.end(),
+                    [&](const Verdict &seen) { return seen.broken == next.broken; })) {
+        return;
+    }
+    if (found.kept()) {
+        found = std::move(next);
+    } else {
+        found.others.push_back(std::move(next));
+    }
 }
 
 // A short account of how a run ended, for the evidence of an exchange.
@@ -135,6 +150,12 @@ Verdict ended_as(const child::Result &result, int expected, bool scheduled)
         std::string report = result.err.substr(std::min(result.err.find("schedule: deadlock"), result.err.size()));
         return broke(0, "a deadlock: no thread could run, as the scheduler found at once", first_lines(report, 12));
     }
+    if (scheduled && result.status == suite::status::no_progress) {
+        return broke(0,
+                     "no progress: a thread spins where no other can end the spin, or waits in a call that really "
+                     "blocks, as the scheduler found",
+                     last_lines(result.err, 2));
+    }
     if (scheduled && result.status == 91) {
         return broke(0, "the scheduler stopped it at a call it cannot model", first_lines(result.err, 2));
     }
@@ -159,25 +180,166 @@ Verdict ended_as(const child::Result &result, int expected, bool scheduled)
 
 // ---- one run of a threaded program ---------------------------------------
 
+namespace {
+
+// The trace's own rules, by program.
+Verdict trace_of(const std::string &program, const std::string &out, Observed &observed)
+{
+    if (program == "stockroom") {
+        return stockroom_trace(out, observed);
+    }
+    if (program == "muster") {
+        return muster_trace(out);
+    }
+    if (program == "pairmeet") {
+        return pairmeet_trace(out);
+    }
+    if (program == "letterflow") {
+        return letterflow_output(out, true);
+    }
+    return counter_trace(program, out, observed);
+}
+
+// The lines a trace may have set aside, at most: past them, the output is
+// not the program's.
+constexpr int most_aside = 20;
+
+// TEXT without its line AT (from 1).
+std::string without_line(const std::string &text, size_t at)
+{
+    size_t from = 0;
+    for (size_t k = 1; k < at && from != std::string::npos; k++) {
+        from = text.find('\n', from);
+        from = from == std::string::npos ? from : from + 1;
+    }
+    if (from == std::string::npos) {
+        return text;
+    }
+    size_t end = text.find('\n', from);
+    return text.substr(0, from) + (end == std::string::npos ? "" : text.substr(end + 1));
+}
+
+// Line NUMBER of the trace with the lines ASIDE (numbers in the whole
+// trace, in order) taken out, numbered in the whole trace.
+size_t in_whole(size_t number, const std::vector<size_t> &aside)
+{
+    return std::accumulate(aside.begin(), aside.end(), number,
+                           [](size_t n, size_t set) { return n + (set <= n ? 1 : 0); });
+}
+
+// Each "line N" in TEXT, N a number in the trace with the lines ASIDE
+// (numbers in the whole trace, in order) taken out, numbered in the whole
+// trace again.
+std::string renumbered(const std::string &text, const std::vector<size_t> &aside)
+{
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = text.find("line ", from)) != std::string::npos;) {
+        size_t digits = at + 5;
+        size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            end++;
+        }
+        out += text.substr(from, digits - from);
+        if (end == digits) {
+            from = digits;
+            continue;
+        }
+        out += std::to_string(in_whole(std::stoul(text.substr(digits, end - digits)), aside));
+        from = end;
+    }
+    return out + text.substr(from);
+}
+
+// The trace judged against each rule on its own: a line not of the
+// program's form breaks the rule of the lines, and the other rules are
+// judged on the trace without it, so that one extra line costs one rule.
+Verdict whole_trace(const std::string &program, const std::string &out, size_t rules, Observed &observed)
+{
+    Verdict first = trace_of(program, out, observed);
+    std::vector<size_t> aside;  // the lines set aside, numbered in OUT
+    std::string rest = out;
+    Verdict at = first;
+    for (int k = 0; !at.kept() && (at.aside > 0 || at.unended) && k < most_aside; k++) {
+        if (at.unended) {
+            rest += '\n';
+        } else {
+            size_t number = in_whole(at.aside, aside);
+            rest = without_line(rest, at.aside);
+            aside.insert(std::upper_bound(aside.begin(), aside.end(), number), number);
+        }
+        at = trace_of(program, rest, observed);
+        if (!at.kept()) {
+            add(first, broke(at.broken, renumbered(at.why, aside), renumbered(at.lines, aside)));
+            for (const Verdict &other : at.others) {
+                add(first, broke(other.broken, renumbered(other.why, aside), renumbered(other.lines, aside)));
+            }
+        }
+    }
+    if (at.kept()) {
+        first.reached = static_cast<int>(rules);
+    } else if (at.reached >= 0) {
+        first.reached = std::min(at.reached, static_cast<int>(rules));
+    } else if (at.aside > 0 || at.unended) {
+        first.reached = 0;  // line after line not of the program's form: nothing else can be told
+        first.not_judged = "more than " + std::to_string(most_aside) + " of its lines are not the program's";
+    } else {
+        first.reached = at.broken;
+        first.not_judged = "each run that checks it broke rule " + std::to_string(at.broken + 1) + " before";
+    }
+    return first;
+}
+
+// Whether a run that broke the first rule ended before its trace was
+// whole: stopped, killed, or ended by the scheduler in a deadlock or at a
+// call or a spin it could not go past.
+bool cut_short(const child::Result &result)
+{
+    return result.hung || result.forked || result.flooded || result.signal != 0 ||
+           (result.status >= suite::status::deadlock && result.status <= suite::status::time_limit &&
+            result.status != suite::status::exit_status && result.status != suite::status::broken);
+}
+
+}  // namespace
+
 Verdict check_run(const std::string &program, const child::Result &result, bool scheduled, Observed &observed)
 {
     observed.runs++;
-    if (Verdict v = ended_as(result, 0, scheduled); !v.kept()) {
-        return v;
+    size_t rules = find(program) != nullptr ? find(program)->rules.size() : 1;
+    Verdict end = ended_as(result, 0, scheduled);
+    if (end.kept()) {
+        return whole_trace(program, result.out, rules, observed);
     }
-    if (program == "stockroom") {
-        return stockroom_trace(result.out, observed);
+    if (end.runaway) {
+        end.reached = 1;
+        end.not_judged = "it forked without end or flooded its output, and was stopped before it could be";
+        return end;
     }
-    if (program == "muster") {
-        return muster_trace(result.out);
+    // The trace of a run that ended badly is judged too: a correct trace
+    // before a hang keeps its rules. A trace cut short by the run's end
+    // breaks no rule on that account; where it does not show one, the
+    // rule is not judged by this run.
+    Observed unused;
+    Verdict trace = whole_trace(program, result.out, rules, unused);
+    bool cut = scheduled ? cut_short(result) : result.hung || result.signal != 0;
+    if (!cut) {
+        if (!trace.kept()) {
+            end.others.push_back(broke(trace.broken, trace.why, trace.lines));
+        }
+        for (const Verdict &other : trace.others) {
+            end.others.push_back(other);
+        }
+        end.reached = trace.reached;
+        end.not_judged = trace.not_judged;
+        return end;
     }
-    if (program == "pairmeet") {
-        return pairmeet_trace(result.out);
+    int first_broken = trace.kept() ? trace.reached : trace.broken;
+    for (const Verdict &other : trace.others) {
+        first_broken = std::min(first_broken, other.broken);
     }
-    if (program == "letterflow") {
-        return letterflow_output(result.out, true);
-    }
-    return counter_trace(program, result.out, observed);
+    end.reached = std::max(first_broken, 1);
+    end.not_judged = "each run that checks it ended before its trace was whole (rule 1)";
+    return end;
 }
 
 // ---- the cases -----------------------------------------------------------
@@ -224,7 +386,9 @@ Case threaded_case(const child::Scheduling &placement, std::string words, int ru
               .words = std::move(words),
               .runs = runs,
               .quick = quick,
-              .preload = placement.faults != nullptr || placement.schedule != nullptr};
+              .preload = placement.faults != nullptr || placement.schedule != nullptr,
+              .faults = placement.faults != nullptr,
+              .by_chance = placement.schedule == nullptr};
     made.once = [placement](const Subject &subject, int run, Observed &observed) {
         bool scheduled = placement.schedule != nullptr;
         std::string path = scheduled && !subject.instrumented.empty() ? subject.instrumented : subject.path;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,8 +25,23 @@ struct Verdict {
     std::string lines;     // the lines of the run that show it, one a line, quoted
     bool stopped = false;  // the run had to be stopped: it hung, forked without end or flooded its output
     bool runaway = false;  // stopped for forking without end or flooding: not a run to replay by hand
+    // What a trace's reader says of a line that is not of the program's
+    // form: its number (from 1), so that the other rules can be judged on
+    // the trace without it; or that the last line only lacks its newline.
+    size_t aside = 0;
+    bool unended = false;
+    // Where the run was judged against each rule on its own (check_run):
+    // the further rules it broke, and how many rules it judged. Rules from
+    // `reached` on were not judged by this run (for `not_judged`), except
+    // those it broke. -1: the run judged the rules before `broken` alone.
+    std::vector<Verdict> others{};
+    int reached = -1;
+    std::string not_judged{};
     [[nodiscard]] bool kept() const { return broken < 0; }
 };
+
+// `reached` for a run that judged every rule.
+constexpr int every_rule = 1 << 20;
 
 // What is checked: a program's executable (a build of the tree's source or
 // of another file), and how its runs are made.
@@ -66,7 +82,12 @@ struct Case {
     int runs = 1;               // how many runs the tests make (child::runs scales the repeated ones)
     int quick = 1;              // how many tools/check makes by default
     bool preload = false;       // needs a preloaded library (the fault library, the scheduler)
+    bool faults = false;        // needs the fault library
     std::vector<int> checks{};  // the rules a run of it checks; empty for all
+    // Real runs of threads: their interleaving is the machine's, differs
+    // from run to run and cannot be replayed. What they show is told, but
+    // a rule's verdict never rests on them alone.
+    bool by_chance = false;
     std::function<Verdict(const Subject &, int run, Observed &)> once{};
     // The command that replays run RUN exactly, where the scheduler chose
     // its interleaving; empty otherwise.

@@ -104,7 +104,7 @@ TEST_F(CheckTool, ShowsTheFirstCompilerError)
     std::string broken =
         changed_copy(dir, "typo.cpp", "producer_consumer/stockroom.cpp", "count = count + 1;", "count = count + 1 +;");
     child::Result result = child::run(check({"stockroom", "--source", broken}));
-    EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
+    EXPECT_TRUE(child::ended(result, 1)) << "it breaks every rule: " << child::describe(result);
     EXPECT_NE(result.out.find(broken + " does not compile:\n" + broken + ":"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(": error: expected "), std::string::npos) << result.out;  // g++ and clang++ alike
     EXPECT_NE(result.out.find("count = count + 1 +;"), std::string::npos) << "the source line under the error";
@@ -218,7 +218,7 @@ TEST_F(CheckTool, GivesOneVerdictEachThenATable)
     std::string typo =
         changed_copy(dir, "typo.cpp", "rendezvous/pairmeet.cpp", "sem_post(&sem_arrive2);", "sem_post(&);");
     child::Result result = child::run(check({"pairmeet", "--source", good, deadlock, typo}));
-    EXPECT_TRUE(child::ended(result, 2)) << "the highest of the three statuses: " << child::describe(result);
+    EXPECT_TRUE(child::ended(result, 1)) << "some file breaks a rule: " << child::describe(result);
     std::vector<std::string> rows = trace::lines(result.out);
     ASSERT_GE(rows.size(), 6U) << result.out;
     std::vector<std::string> table(rows.end() - 6, rows.end() - 1);
@@ -234,12 +234,117 @@ TEST_F(CheckTool, GivesOneVerdictEachThenATable)
     EXPECT_TRUE(rows.back().starts_with("the whole report of each file: ")) << rows.back();
 }
 
+// The row of FILE in a check's closing table: its marks, one a rule.
+std::string marks_of(const std::string &out, const std::string &file)
+{
+    std::vector<std::string> rows = trace::lines(out);
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string &r) { return r.starts_with(file + " "); });
+    if (row == rows.end()) {
+        return "(no row for " + file + ")";
+    }
+    size_t from = row->find_first_not_of(' ', file.size());
+    return row->substr(from, row->find("  ", from) - from);
+}
+
+// One line too many costs the rule of the lines alone: the others are
+// judged on the trace without it, wherever it stands.
+TEST_F(CheckTool, AnExtraLineCostsOneRule)
+{
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
+    const std::string end = "    // The trace must have gone out whole";
+    struct Extra {
+        const char *program;
+        const char *source;
+        std::string after;  // the line goes in before this text
+        const char *marks;
+    };
+    const Extra extras[] = {
+        {"stockroom", "producer_consumer/stockroom.cpp", end, "+ X + + +"},
+        {"muster", "rendezvous/muster.cpp", "    for (int k = 0; k < n; k++) {\n        start(", "+ X + +"},
+        {"tallylatch", "counter/tallylatch.cpp", end, "+ X + + +"},
+    };
+    for (const Extra &extra : extras) {
+        std::string good = changed_copy(dir, std::string("good-") + extra.program + ".cpp", extra.source, "", "");
+        std::string extra_line = changed_copy(dir, std::string("extra-") + extra.program + ".cpp", extra.source,
+                                              extra.after, "    std::puts(\"done\");\n" + extra.after);
+        child::Result result = child::run(check({extra.program, "--source", good, extra_line}));
+        EXPECT_TRUE(child::ended(result, 1)) << child::describe(result);
+        EXPECT_EQ(marks_of(result.out, extra_line), extra.marks) << result.out;
+        EXPECT_NE(result.out.find(" is n"), std::string::npos) << "names the line that is not the program's";
+    }
+}
+
+// What a shell command prints, for the reports' parsers.
+std::string output_of(const std::string &command)
+{
+    child::Result result = child::run({.program = "/bin/sh", .args = {"-c", command}});
+    EXPECT_TRUE(child::clean(result)) << command << "\n" << child::describe(result);
+    return result.out;
+}
+
+// Four files as a class hands them in (correct, an if for a while, one
+// that does not compile, one that spins after a correct trace), graded
+// into both reports: one test per rule per file, the scores as the rules
+// fall and the weights say, the same bytes every time.
+TEST_F(CheckTool, GradesFilesIntoReportsAPlatformReads)
+{
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
+    if (!child::have("jq") || !child::have("xmllint")) {
+        GTEST_SKIP() << "jq and xmllint read the reports (Debian: jq libxml2-utils)";
+    }
+    const std::string source = "producer_consumer/stockroom.cpp";
+    std::string good = changed_copy(dir, "alice.cpp", source, "", "");
+    std::string wrong = changed_copy(dir, "bob.cpp", source, "while (count == capacity) {", "if (count == capacity) {");
+    std::string typo = changed_copy(dir, "carol.cpp", source, "count = count + 1;", "count = count + 1 +;");
+    std::string spin = changed_copy(dir, "dave.cpp", source, "    // The trace must have gone out whole",
+                                    "    static volatile int forever = 1;\n    while (forever) {\n    }\n"
+                                    "    // The trace must have gone out whole");
+    std::string weights = dir + "/weights";
+    std::ofstream(weights) << "# ending by itself counts double\n1 2\n";
+    for (const char *round : {"1", "2"}) {
+        child::Result result = child::run(
+            check({"stockroom", "--source", good, wrong, typo, spin, "--jobs", "2", "--weights", weights, "--junit",
+                   dir + "/report" + round + ".xml", "--gradescope", dir + "/results" + round + ".json"}));
+        EXPECT_TRUE(child::ended(result, 1)) << child::describe(result);
+        EXPECT_EQ(marks_of(result.out, spin), "X + + + +") << result.out;
+    }
+    std::string xml = child::read_file(dir + "/report1.xml");
+    std::string json = child::read_file(dir + "/results1.json");
+    EXPECT_EQ(xml, child::read_file(dir + "/report2.xml")) << "the same bytes twice";
+    EXPECT_EQ(json, child::read_file(dir + "/results2.json")) << "the same bytes twice";
+
+    std::string report = dir + "/report1.xml";
+    output_of("xmllint --noout " + report);
+    EXPECT_EQ(output_of("xmllint --xpath 'count(//testsuite/testcase)' " + report), "20\n");
+    EXPECT_EQ(output_of("xmllint --xpath 'count(//testcase[failure])' " + report), "7\n");
+    EXPECT_EQ(
+        output_of("xmllint --xpath 'string(//testsuite[1]/properties/property[@name=\"score\"]/@value)' " + report),
+        "6\n");
+    std::string bob_failure = output_of("xmllint --xpath 'string(//testsuite[2]/testcase/failure)' " + report);
+    EXPECT_NE(bob_failure.find("replay it: tools/check stockroom --source " + wrong + " --replay --seed "),
+              std::string::npos)
+        << bob_failure;
+
+    std::string results = dir + "/results1.json";
+    EXPECT_EQ(output_of("jq -r '.tests | length' " + results), "20\n");
+    EXPECT_EQ(output_of("jq -r '.extra_data.submissions[] | \"\\(.score)/\\(.max_score) \\(.status)\"' " + results),
+              "6/6 0\n5/6 1\n0/6 1\n4/6 1\n");
+    EXPECT_EQ(output_of("jq -r '.score' " + results), "15\n");
+    EXPECT_EQ(output_of("jq -r '[.tests[] | select(.status == \"failed\") | .number] | join(\",\")' " + results),
+              bob_failure.empty() ? ""
+                                  : wrong + " 4," + typo + " 1," + typo + " 2," + typo + " 3," + typo + " 4," + typo +
+                                        " 5," + spin + " 1\n");
+}
+
 TEST_F(CheckTool, RefusesWrongUse)
 {
-    const char *usage = "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR]\n"
+    const char *usage = "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR] [--jobs N]\n"
+                        "             [--junit FILE] [--gradescope FILE] [--weights FILE]\n"
                         "       check PROGRAM --source FILE --replay OPTIONS...\n";
     const std::string file = child::source("producer_consumer/stockroom.cpp");
-    const std::pair<std::vector<std::string>, const char *> uses[] = {
+    const std::string weights = dir + "/weights";
+    std::ofstream(weights) << "1 2\n2 two\n";
+    const std::pair<std::vector<std::string>, std::string> uses[] = {
         {{}, usage},
         {{"stockroom", "--bogus"}, usage},
         {{"stockroom", "--source"}, usage},
@@ -252,9 +357,17 @@ TEST_F(CheckTool, RefusesWrongUse)
          "tallylatch tallygate tallyloose letterflow fifofeed fifotap\n"},
         {{"stockroom", "--runs", "many"}, "check: --runs needs a whole number: many\n"},
         {{"stockroom", "--source", "/no/such/file.cpp"}, "check: no such file: /no/such/file.cpp\n"},
+        {{"stockroom", "--jobs", "0"}, "check: --jobs needs at least 1\n"},
+        {{"stockroom", "--jobs", "two"}, "check: --jobs needs a whole number: two\n"},
+        {{"stockroom", "--weights", "/no/such/weights"}, "check: no such file: /no/such/weights\n"},
+        {{"stockroom", "--weights", weights}, "report: " + weights + ":2: not \"RULE POINTS\": 2 two\n"},
+        {{"stockroom", "--junit", "/no/such/folder/report.xml"},
+         "check: --junit: no folder for /no/such/folder/report.xml\n"},
     };
     for (const auto &[args, says] : uses) {
-        child::Result result = child::run(child::tool("check", args));
+        child::Result result = child::run(args.size() > 1 && args[1] == "--weights" && args[2] != "/no/such/weights"
+                                              ? check(args)
+                                              : child::tool("check", args));
         EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
         EXPECT_EQ(result.err, says);
         EXPECT_EQ(result.out, "");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -21,7 +22,7 @@ namespace {
 class Delivery : public child::InFolder {};
 
 // The scheduler for any program, installed with the suite.
-const char *const tools[] = {"synchro-schedule", "synchro-cc", "synchro-c++"};
+const char *const tools[] = {"synchro-schedule", "synchro-check", "synchro-cc", "synchro-c++"};
 
 // What an installed tree holds under PREFIX besides the programs: a manual
 // page for each and for each tool, the scheduler's library, and the
@@ -47,6 +48,47 @@ void expect_pairmeet_runs(const std::string &path)
     child::Result result = child::run({.program = path});
     EXPECT_TRUE(child::clean(result));
     EXPECT_EQ(trace::lines(result.out).size(), 4U) << result.out;
+}
+
+// The installed checker grades a file handed in with nothing of the
+// sources: as root, they are hidden from it behind an empty folder.
+void expect_grading_without_sources(const std::string &dir, const std::string &checker)
+{
+    std::string text = child::read_file(child::source("rendezvous/pairmeet.cpp"));
+    const std::string post = "    sem_post(&sem_arrive1);\n";
+    ASSERT_NE(text.find(post), std::string::npos);
+    text.erase(text.find(post), post.size());  // thread 2 waits for ever
+    std::ofstream(dir + "/lonely.cpp") << text;
+    child::Options options{.program = checker,
+                           .args = {"pairmeet", "--source", "lonely.cpp", "--junit", "report.xml"},
+                           .cwd = dir,
+                           .timeout = std::chrono::seconds(120)};
+    if (geteuid() == 0 && child::run({.program = "/usr/bin/unshare", .args = {"--mount", "true"}}).status == 0) {
+        options.args.insert(options.args.begin(), {"--mount", "sh", "-c", "mount -t tmpfs none \"$0\" && exec \"$@\"",
+                                                   child::source(""), checker});
+        options.program = "/usr/bin/unshare";
+    }
+    child::Result graded = child::run(options);
+    EXPECT_TRUE(child::ended(graded, 1)) << child::describe(graded);
+    EXPECT_NE(graded.out.find("pairmeet: 1 of 4 rules broken (rule 1: a deadlock"), std::string::npos) << graded.out;
+    std::string report = child::read_file(dir + "/report.xml");
+    EXPECT_NE(report.find("replay it: synchro-check pairmeet --source lonely.cpp --replay --seed "), std::string::npos)
+        << report;
+
+    // A rule whose case makes a call fail needs the fault library, which
+    // stays with the tests: it is left out of the score, and says why.
+    std::ofstream(dir + "/latch.cpp") << child::read_file(child::source("counter/tallylatch.cpp"));
+    std::replace(options.args.begin(), options.args.end(), std::string("pairmeet"), std::string("tallylatch"));
+    std::replace(options.args.begin(), options.args.end(), std::string("lonely.cpp"), std::string("latch.cpp"));
+    child::Result latch = child::run(options);
+    EXPECT_TRUE(child::ended(latch, 0)) << child::describe(latch);
+    report = child::read_file(dir + "/report.xml");
+    EXPECT_NE(report.find("<property name=\"max_score\" value=\"0\"/>\n"
+                          "        <property name=\"verdict\" value=\"unavailable\"/>\n"
+                          "      </properties>\n"
+                          "      <skipped message=\"its cases need what this build lacks: the fault library"),
+              std::string::npos)
+        << report;
 }
 
 TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
@@ -80,8 +122,8 @@ TEST(Installed, NothingIsBuiltFromTheTests)
     if (!child::have("ninja")) {
         GTEST_SKIP() << "ninja is not installed (Debian: ninja-build)";
     }
-    std::vector<std::string> args = {"ninja",  "-C",       child::build_dir(), "-t",
-                                     "inputs", "explorer", "runner",           "synchro_sched"};
+    std::vector<std::string> args = {"ninja",    "-C",     child::build_dir(), "-t",     "inputs",
+                                     "explorer", "runner", "checker",          "report", "synchro_sched"};
     std::vector<const char *> programs = child::suite_programs();
     args.insert(args.end(), programs.begin(), programs.end());
     child::Result inputs = child::run({.program = "/usr/bin/env", .args = args});
@@ -114,6 +156,7 @@ TEST_F(Delivery, TheDebianPackageHoldsTheNinePrograms)
     }
     expect_documentation(dir + "/root/usr");
     expect_pairmeet_runs(dir + "/root/usr/bin/pairmeet");
+    expect_grading_without_sources(dir, dir + "/root/usr/bin/synchro-check");
 
     if (!child::have("lintian")) {
         GTEST_SKIP() << "lintian is not installed (Debian: lintian)";

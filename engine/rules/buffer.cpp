@@ -30,7 +30,9 @@ Verdict stockroom_trace(const std::string &out, Observed &observed)
         return broke(stockroom_totals, "no trace at all");
     }
     if (unterminated) {
-        return broke(stockroom_lines, "the last line has no newline", excerpt(rows, rows.size(), rows.size()));
+        Verdict v = broke(stockroom_lines, "the last line has no newline", excerpt(rows, rows.size(), rows.size()));
+        v.unended = true;
+        return v;
     }
     int count = 0;
     int deposits = 0;
@@ -38,6 +40,9 @@ Verdict stockroom_trace(const std::string &out, Observed &observed)
     bool after_full = false;
     bool full = false;
     bool empty = false;
+    // A breach of the order or of the range is noted and the reading goes
+    // on, so that each rule is judged on the whole trace.
+    Verdict found;
     for (size_t k = 0; k < rows.size(); k++) {
         const std::string &line = rows[k];
         size_t at = k + 1;
@@ -46,9 +51,9 @@ Verdict stockroom_trace(const std::string &out, Observed &observed)
         int value = deposit.value_or(withdrawal.value_or(0));
         if (deposit) {
             if (after_full) {
-                return broke(stockroom_range,
-                             "line " + std::to_string(at) + ": a deposit right after the buffer was full",
-                             excerpt(rows, at - 1, at));
+                add(found,
+                    broke(stockroom_range, "line " + std::to_string(at) + ": a deposit right after the buffer was full",
+                          excerpt(rows, at - 1, at)));
             }
             deposits++;
             count++;
@@ -56,32 +61,38 @@ Verdict stockroom_trace(const std::string &out, Observed &observed)
             withdrawals++;
             count--;
         } else {
-            return broke(stockroom_lines, "line " + std::to_string(at) + " is neither a deposit nor a withdrawal",
-                         excerpt(rows, at, at));
+            Verdict v = broke(stockroom_lines, "line " + std::to_string(at) + " is neither a deposit nor a withdrawal",
+                              excerpt(rows, at, at));
+            v.aside = at;
+            return v;
         }
         if (value != count) {
-            return broke(stockroom_order,
-                         "line " + std::to_string(at) + " shows " + std::to_string(value) + ", but the count after " +
-                             (deposit ? "a deposit" : "a withdrawal") + " is " + std::to_string(count),
-                         excerpt(rows, at - 1, at));
-        }
-        if (value < 0 || value > capacity) {
-            return broke(stockroom_range,
-                         "line " + std::to_string(at) + ": the count left 0.." + std::to_string(capacity),
-                         excerpt(rows, at - 1, at));
+            add(found,
+                broke(stockroom_order,
+                      "line " + std::to_string(at) + " shows " + std::to_string(value) + ", but the count after " +
+                          (deposit ? "a deposit" : "a withdrawal") + " is " + std::to_string(count),
+                      excerpt(rows, at - 1, at)));
+        } else if (value < 0 || value > capacity) {
+            add(found,
+                broke(stockroom_range, "line " + std::to_string(at) + ": the count left 0.." + std::to_string(capacity),
+                      excerpt(rows, at - 1, at)));
         }
         after_full = value == capacity;
         full = full || after_full;
         empty = empty || (value == 0 && at < rows.size());
     }
     if (deposits != items || withdrawals != items) {
-        return broke(stockroom_totals,
-                     std::to_string(deposits) + " deposits and " + std::to_string(withdrawals) + " withdrawals",
-                     excerpt(rows, rows.size(), rows.size()));
+        add(found, broke(stockroom_totals,
+                         std::to_string(deposits) + " deposits and " + std::to_string(withdrawals) + " withdrawals",
+                         excerpt(rows, rows.size(), rows.size())));
+    } else if (rows.front() != "P +++++++ 1 " || rows.back() != "C --------- 0") {
+        add(found,
+            broke(stockroom_totals, "the first line is not a deposit showing 1, or the last a withdrawal showing 0",
+                  excerpt(rows, 1, 1) + excerpt(rows, rows.size(), rows.size())));
     }
-    if (rows.front() != "P +++++++ 1 " || rows.back() != "C --------- 0") {
-        return broke(stockroom_totals, "the first line is not a deposit showing 1, or the last a withdrawal showing 0",
-                     excerpt(rows, 1, 1) + excerpt(rows, rows.size(), rows.size()));
+    if (!found.kept()) {
+        found.reached = every_rule;
+        return found;
     }
     observed.full += full ? 1 : 0;
     observed.empty += empty ? 1 : 0;

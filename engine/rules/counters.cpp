@@ -47,17 +47,24 @@ Verdict counter_trace(const std::string &program, const std::string &out, Observ
     const Counter &counter = counter_named(program);
     bool unterminated = false;
     std::vector<std::string> rows = trace::lines(out, &unterminated);
-    if (unterminated || rows.size() != workers) {
-        return broke(counter_lines, std::to_string(rows.size()) + " lines, not three whole ones", first_lines(out));
+    if (unterminated) {
+        Verdict v = broke(counter_lines, "the last line has no newline", excerpt(rows, rows.size(), rows.size()));
+        v.unended = true;
+        return v;
     }
     std::vector<int> values;
     for (size_t k = 0; k < rows.size(); k++) {
         auto value = trace::number_in<int>(rows[k], "the value of i is ", "");
         if (!value) {
-            return broke(counter_lines, "line " + std::to_string(k + 1) + " is not a report",
-                         excerpt(rows, k + 1, k + 1));
+            Verdict v =
+                broke(counter_lines, "line " + std::to_string(k + 1) + " is not a report", excerpt(rows, k + 1, k + 1));
+            v.aside = k + 1;
+            return v;
         }
         values.push_back(*value);
+    }
+    if (rows.size() != workers) {
+        return broke(counter_lines, std::to_string(rows.size()) + " lines, not three", first_lines(out));
     }
     // A worker reports after its own increments, so a guarded counter shows
     // at least one worker's share; unguarded, every store writes a loaded
@@ -66,19 +73,24 @@ Verdict counter_trace(const std::string &program, const std::string &out, Observ
     // every increment.
     int total = counter.start + workers * increments;
     int lowest = counter.guarded ? counter.start + increments : counter.start + 1;
+    Verdict found;
     for (size_t k = 0; k < values.size(); k++) {
         if (values[k] < lowest || values[k] > total) {
-            return broke(counter_bounds,
-                         std::to_string(values[k]) + " lies outside " + std::to_string(lowest) + ".." +
-                             std::to_string(total),
-                         excerpt(rows, k + 1, k + 1));
+            add(found, broke(counter_bounds,
+                             std::to_string(values[k]) + " lies outside " + std::to_string(lowest) + ".." +
+                                 std::to_string(total),
+                             excerpt(rows, k + 1, k + 1)));
         }
     }
     int largest = *std::max_element(values.begin(), values.end());
     if (counter.guarded && largest != total) {
-        return broke(counter_exact,
-                     "the largest report is " + std::to_string(largest) + ", not " + std::to_string(total),
-                     first_lines(out));
+        add(found,
+            broke(counter_exact, "the largest report is " + std::to_string(largest) + ", not " + std::to_string(total),
+                  first_lines(out)));
+    }
+    if (!found.kept()) {
+        found.reached = every_rule;
+        return found;
     }
     observed.short_runs += largest < total ? 1 : 0;
     observed.lost += total - largest;
@@ -167,6 +179,10 @@ void add_exact_cases(Program &program)
         options.timeout = subject.timeout;
         child::Result result = child::run(options);
         if (Verdict v = check_run(subject.name, result, true, observed); !v.kept()) {
+            // The largest report of a run that broke another rule tells
+            // nothing of this one.
+            v.reached = std::min(v.reached < 0 ? v.broken : v.reached, rule);
+            v.not_judged = "each run that checks it broke rule " + std::to_string(v.broken + 1) + " first";
             return v;
         }
         int largest = 0;
@@ -207,6 +223,11 @@ void add_exact_cases(Program &program)
         return subject.schedule_tool + " " + subject.name + subject.schedule_args + " --every " +
                std::to_string(run + 1);
     };
+    // The placements of every threaded program cannot tell what these two
+    // rules predict.
+    for (Case &c : program.cases) {
+        c.checks = {counter_ends, counter_lines, counter_bounds};
+    }
     program.cases.push_back(none);
     program.cases.push_back(every);
 }
@@ -236,6 +257,7 @@ Program counter_program(const Counter &counter)
             {.name = "FailedMutexInitialisation",
              .words = "with pthread_mutex_init failing",
              .preload = true,
+             .faults = true,
              .checks = {counter_init},
              .once = [rule = static_cast<int>(program.rules.size()) - 1](const Subject &subject, int, Observed &) {
                  child::Options options = options_for(subject, subject.path);

@@ -22,6 +22,10 @@ std::string first_lines(const std::string &text, size_t most = 4);
 std::string last_lines(const std::string &text, size_t most = 4);
 // A verdict breaking RULE.
 Verdict broke(int rule, std::string why, std::string lines = "");
+// FOUND with NEXT's breach added, where a trace's reader goes on after one
+// to judge the other rules: the first breach of each rule, in the order
+// found. A reader that judged every rule so says with `every_rule`.
+void add(Verdict &found, Verdict next);
 // A short account of how a run ended, and of what WHO wrote and said, for
 // the evidence of an exchange.
 std::string ending(const child::Result &result);

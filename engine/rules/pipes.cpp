@@ -105,6 +105,7 @@ Program letterflow_program()
     program.cases.push_back({.name = "FailedFork",
                              .words = "with fork failing",
                              .preload = true,
+                             .faults = true,
                              .checks = {letterflow_fork},
                              .once = [](const Subject &subject, int, Observed &) {
                                  child::Options options = options_for(subject, subject.path);
@@ -260,7 +261,7 @@ std::vector<FifoCase> fifo_cases()
     using Once = std::function<Verdict(const Subject &, int, Observed &)>;
     auto single = [](const char *name, const char *words, std::vector<std::string> involves, Once once,
                      bool preload = false) {
-        return FifoCase{{.name = name, .words = words, .preload = preload, .once = std::move(once)},
+        return FifoCase{{.name = name, .words = words, .preload = preload, .faults = preload, .once = std::move(once)},
                         std::move(involves)};
     };
     const std::vector<std::string> both = {"fifofeed", "fifotap"};

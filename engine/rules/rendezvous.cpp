@@ -37,7 +37,9 @@ Verdict read_steps(const std::string &out, const std::vector<Text> &texts, size_
     bool unterminated = false;
     rows = trace::lines(out, &unterminated);
     if (unterminated) {
-        return broke(rendezvous_lines, "the last line has no newline", excerpt(rows, rows.size(), rows.size()));
+        Verdict v = broke(rendezvous_lines, "the last line has no newline", excerpt(rows, rows.size(), rows.size()));
+        v.unended = true;
+        return v;
     }
     for (size_t k = 0; k < rows.size(); k++) {
         const std::string &row = rows[k];
@@ -48,8 +50,11 @@ Verdict read_steps(const std::string &out, const std::vector<Text> &texts, size_
             steps.push_back(
                 {text->thread, text->step, *trace::number_in<unsigned long>(row, text->before, text->after)});
         } else {
-            return broke(rendezvous_lines, "line " + std::to_string(k + 1) + " is none of the step lines, as written",
-                         excerpt(rows, k + 1, k + 1));
+            Verdict v =
+                broke(rendezvous_lines, "line " + std::to_string(k + 1) + " is none of the step lines, as written",
+                      excerpt(rows, k + 1, k + 1));
+            v.aside = k + 1;
+            return v;
         }
     }
     if (rows.size() != expected) {
@@ -101,13 +106,12 @@ Verdict muster_trace(const std::string &out)
                          " step-2 lines, not five of each",
                      first_lines(out, 10));
     }
-    if (Verdict v = steps_in_order(steps, rows); !v.kept()) {
-        return v;
-    }
+    Verdict found = steps_in_order(steps, rows);
     if (std::set<unsigned long>(first.begin(), first.end()).size() != 5 || first != second) {
-        return broke(rendezvous_threads, "not the same five distinct threads in both steps", first_lines(out, 10));
+        add(found, broke(rendezvous_threads, "not the same five distinct threads in both steps", first_lines(out, 10)));
     }
-    return {};
+    found.reached = found.kept() ? -1 : every_rule;
+    return found;
 }
 
 Verdict pairmeet_trace(const std::string &out)
@@ -133,19 +137,18 @@ Verdict pairmeet_trace(const std::string &out)
                          first_lines(out));
         }
     }
-    if (Verdict v = steps_in_order(steps, rows); !v.kept()) {
-        return v;
-    }
+    Verdict found = steps_in_order(steps, rows);
     for (int thread = 1; thread <= 2; thread++) {
         if (ids[thread][1] != ids[thread][2]) {
-            return broke(rendezvous_threads, "thread " + std::to_string(thread) + " shows two identifiers",
-                         first_lines(out));
+            add(found, broke(rendezvous_threads, "thread " + std::to_string(thread) + " shows two identifiers",
+                             first_lines(out)));
         }
     }
     if (ids[1][1] == ids[2][1]) {
-        return broke(rendezvous_threads, "both threads show the same identifier", first_lines(out));
+        add(found, broke(rendezvous_threads, "both threads show the same identifier", first_lines(out)));
     }
-    return {};
+    found.reached = found.kept() ? -1 : every_rule;
+    return found;
 }
 
 namespace {

@@ -1,0 +1,394 @@
+// Writes the report of a grading: each submitted file's rules as the
+// checker recorded them (checker --record), as JUnit XML, which CI systems
+// show, and as the results file a grading platform reads (results.json):
+// one test per rule per file, with its score, its maximum, the verdict and
+// what shows it. It judges nothing: the verdicts are the checker's; it
+// weighs them and writes them out. tools/check runs it.
+//
+// Usage: report [--junit FILE] [--gradescope FILE] [--weights FILE] NAME RECORD [NAME RECORD ...]
+//        report --weights FILE   (reads the weights alone, to say early what is wrong with them)
+//   NAME     the file as the teacher named it; RECORD its checker record
+//   --weights FILE  the points of each rule: lines "RULE POINTS" (rule 3
+//            worth 2: "3 2"), # for a comment; every other rule is worth 1
+// Exit status: 0 written; 2 wrong use, or a file that cannot be read or written.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void usage()
+{
+    std::fputs("usage: report [--junit FILE] [--gradescope FILE] [--weights FILE] NAME RECORD [NAME RECORD ...]\n",
+               stderr);
+    std::exit(2);
+}
+
+[[noreturn]] void fail(const std::string &why)
+{
+    std::fprintf(stderr, "report: %s\n", why.c_str());
+    std::exit(2);
+}
+
+struct Rule {
+    int number = 0;
+    std::string state;  // kept broken unjudged unavailable
+    std::string text;
+    std::string detail;
+    double points = 1;
+};
+
+struct Submission {
+    std::string name;
+    std::string program{};
+    int status = 0;
+    std::string summary{};
+    std::vector<Rule> rules{};
+    [[nodiscard]] double score() const
+    {
+        return std::accumulate(rules.begin(), rules.end(), 0.0, [](double sum, const Rule &rule) {
+            return sum + (rule.state == "kept" ? rule.points : 0);
+        });
+    }
+    [[nodiscard]] double most() const
+    {
+        return std::accumulate(rules.begin(), rules.end(), 0.0, [](double sum, const Rule &rule) {
+            return sum + (rule.state == "unavailable" ? 0 : rule.points);
+        });
+    }
+};
+
+// TEXT as a whole number, or -1 when it is not one.
+long whole(const std::string &text)
+{
+    char *end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    return end == text.c_str() || *end != '\0' || value < 0 ? -1 : value;
+}
+
+// TEXT as a number of points, or -1 when it is not one.
+double points_in(const std::string &text)
+{
+    char *end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() || *end != '\0' || !(value >= 0) ? -1 : value;
+}
+
+// A record's field with its escapes undone.
+std::string unescaped(const std::string &text)
+{
+    std::string out;
+    for (size_t k = 0; k < text.size(); k++) {
+        if (text[k] != '\\' || k + 1 == text.size()) {
+            out += text[k];
+            continue;
+        }
+        char next = text[++k];
+        out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+    }
+    return out;
+}
+
+std::vector<std::string> fields(const std::string &line)
+{
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) {
+        out.push_back(unescaped(line.substr(from, tab - from)));
+    }
+    out.push_back(unescaped(line.substr(from)));
+    return out;
+}
+
+Submission read_record(const std::string &name, const std::string &path, const std::map<int, double> &weights)
+{
+    std::ifstream file(path);
+    if (!file) {
+        fail("cannot read " + path);
+    }
+    Submission made{.name = name};
+    for (std::string line; std::getline(file, line);) {
+        std::vector<std::string> f = fields(line);
+        if (f[0] == "program" && f.size() == 2) {
+            made.program = f[1];
+        } else if (f[0] == "status" && f.size() == 2) {
+            made.status = static_cast<int>(whole(f[1]));
+        } else if (f[0] == "summary" && f.size() == 2) {
+            made.summary = f[1];
+        } else if (f[0] == "rule" && f.size() == 5) {
+            Rule rule{.number = static_cast<int>(whole(f[1])), .state = f[2], .text = f[3], .detail = f[4]};
+            if (auto found = weights.find(rule.number); found != weights.end()) {
+                rule.points = found->second;
+            }
+            made.rules.push_back(rule);
+        } else {
+            std::string why = path;
+            why += " is not a checker's record: ";
+            fail(why + line);
+        }
+    }
+    if (made.program.empty() || made.rules.empty()) {
+        fail(path + " is not a checker's record");
+    }
+    return made;
+}
+
+std::map<int, double> read_weights(const std::string &path)
+{
+    std::ifstream file(path);
+    if (!file) {
+        fail("cannot read the weights in " + path);
+    }
+    std::map<int, double> weights;
+    int at = 0;
+    for (std::string line; std::getline(file, line);) {
+        at++;
+        line.resize(std::min(line.size(), line.find('#')));
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+            continue;
+        }
+        std::istringstream words(line);
+        std::string rule;
+        std::string points;
+        std::string more;
+        words >> rule >> points >> more;
+        if (whole(rule) < 1 || points_in(points) < 0 || !more.empty()) {
+            std::string why = path;
+            why += ":" + std::to_string(at) + ": not \"RULE POINTS\": ";
+            fail(why + line);
+        }
+        weights[static_cast<int>(whole(rule))] = points_in(points);
+    }
+    return weights;
+}
+
+// A number as a person writes it: 2, 0.5.
+std::string number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string xml(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            // XML 1.0 allows no control character but tab and newline.
+            out += static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' ? '?' : c;
+        }
+    }
+    return out;
+}
+
+std::string json(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// What a rule's test says to the student.
+std::string verdict_words(const Rule &rule)
+{
+    if (rule.state == "kept") {
+        return "kept";
+    }
+    if (rule.state == "broken") {
+        return "BROKEN: " + rule.detail;
+    }
+    if (rule.state == "unavailable") {
+        return "not checked by this installation: " + rule.detail;
+    }
+    return "not judged: " + rule.detail;
+}
+
+std::string test_name(const Rule &rule)
+{
+    return "rule " + std::to_string(rule.number) + ": " + rule.text;
+}
+
+void write(const std::string &path, const std::string &text)
+{
+    std::FILE *out = std::fopen(path.c_str(), "w");
+    if (out == nullptr || std::fputs(text.c_str(), out) < 0 || std::fclose(out) != 0) {
+        fail("cannot write " + path);
+    }
+}
+
+std::string junit(const std::vector<Submission> &all)
+{
+    int tests = 0;
+    int failures = 0;
+    int skipped = 0;
+    std::string suites;
+    for (const Submission &s : all) {
+        int failed = 0;
+        int skips = 0;
+        std::string cases;
+        for (const Rule &rule : s.rules) {
+            double score = rule.state == "kept" ? rule.points : 0;
+            double most = rule.state == "unavailable" ? 0 : rule.points;
+            cases += "    <testcase classname=\"" + xml(s.program + "." + s.name) + "\" name=\"" +
+                     xml(test_name(rule)) + "\">\n" + "      <properties>\n" +
+                     "        <property name=\"score\" value=\"" + number(score) + "\"/>\n" +
+                     "        <property name=\"max_score\" value=\"" + number(most) + "\"/>\n" +
+                     "        <property name=\"verdict\" value=\"" + rule.state + "\"/>\n" + "      </properties>\n";
+            if (rule.state == "broken" || rule.state == "unjudged") {
+                failed++;
+                std::string first = rule.detail.substr(0, rule.detail.find('\n'));
+                cases += "      <failure type=\"" + std::string(rule.state == "broken" ? "broken" : "not judged") +
+                         "\" message=\"" + xml(first) + "\">" + xml(verdict_words(rule)) + "</failure>\n";
+            } else if (rule.state == "unavailable") {
+                skips++;
+                cases += "      <skipped message=\"" + xml(rule.detail) + "\"/>\n";
+            }
+            cases += "    </testcase>\n";
+        }
+        tests += static_cast<int>(s.rules.size());
+        failures += failed;
+        skipped += skips;
+        suites += "  <testsuite name=\"" + xml(s.name) + "\" tests=\"" + std::to_string(s.rules.size()) +
+                  "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" skipped=\"" + std::to_string(skips) +
+                  "\">\n" + "    <properties>\n" + "      <property name=\"program\" value=\"" + xml(s.program) +
+                  "\"/>\n" + "      <property name=\"status\" value=\"" + std::to_string(s.status) + "\"/>\n" +
+                  "      <property name=\"score\" value=\"" + number(s.score()) + "\"/>\n" +
+                  "      <property name=\"max_score\" value=\"" + number(s.most()) + "\"/>\n" +
+                  "      <property name=\"verdict\" value=\"" + xml(s.summary) + "\"/>\n" + "    </properties>\n" +
+                  cases + "  </testsuite>\n";
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + xml(all.front().program) +
+           "\" tests=\"" + std::to_string(tests) + "\" failures=\"" + std::to_string(failures) +
+           "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\">\n" + suites + "</testsuites>\n";
+}
+
+std::string results(const std::vector<Submission> &all)
+{
+    double score = 0;
+    std::string tests;
+    std::string submissions;
+    for (const Submission &s : all) {
+        score += s.score();
+        for (const Rule &rule : s.rules) {
+            if (!tests.empty()) {
+                tests += ",\n";
+            }
+            double got = rule.state == "kept" ? rule.points : 0;
+            double most = rule.state == "unavailable" ? 0 : rule.points;
+            tests += "    {\n      \"name\": " + json((all.size() > 1 ? s.name + ": " : "") + test_name(rule)) +
+                     ",\n      \"number\": " + json(s.name + " " + std::to_string(rule.number)) +
+                     ",\n      \"score\": " + number(got) + ",\n      \"max_score\": " + number(most) +
+                     (rule.state == "unavailable"
+                          ? std::string()
+                          : ",\n      \"status\": " + json(rule.state == "kept" ? "passed" : "failed")) +
+                     ",\n      \"output\": " + json(verdict_words(rule)) +
+                     ",\n      \"visibility\": \"visible\"\n    }";
+        }
+        submissions += std::string(submissions.empty() ? "" : ",\n") + "      {\"file\": " + json(s.name) +
+                       ", \"status\": " + std::to_string(s.status) + ", \"score\": " + number(s.score()) +
+                       ", \"max_score\": " + number(s.most()) + ", \"verdict\": " + json(s.summary) + "}";
+    }
+    std::string output;
+    for (const Submission &s : all) {
+        output += s.name + ": " + s.summary + "\n";
+    }
+    return "{\n  \"score\": " + number(score) + ",\n  \"output\": " + json(output) +
+           ",\n  \"visibility\": \"visible\",\n  \"stdout_visibility\": \"hidden\",\n  \"tests\": [\n" + tests +
+           "\n  ],\n  \"extra_data\": {\n    \"program\": " + json(all.front().program) +
+           ",\n    \"submissions\": [\n" + submissions + "\n    ]\n  }\n}\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string junit_file;
+    std::string results_file;
+    std::map<int, double> weights;
+    std::vector<std::string> words;
+    for (int k = 1; k < argc; k++) {
+        std::string word = argv[k];
+        if (word == "--junit" || word == "--gradescope" || word == "--weights") {
+            if (k + 1 >= argc) {
+                usage();
+            }
+            std::string value = argv[++k];
+            if (word == "--junit") {
+                junit_file = value;
+            } else if (word == "--gradescope") {
+                results_file = value;
+            } else {
+                weights = read_weights(value);
+            }
+        } else if (word.starts_with("--")) {
+            usage();
+        } else {
+            words.push_back(word);
+        }
+    }
+    if (words.empty() && junit_file.empty() && results_file.empty()) {
+        return 0;  // the weights alone, read and found sound
+    }
+    if (words.empty() || words.size() % 2 != 0) {
+        usage();
+    }
+    std::vector<Submission> all;
+    for (size_t k = 0; k < words.size(); k += 2) {
+        all.push_back(read_record(words[k], words[k + 1], weights));
+        if (all.back().program != all.front().program) {
+            fail("the records are of different programs: " + all.front().program + " and " + all.back().program);
+        }
+    }
+    for (const auto &[rule, points] : weights) {
+        if (rule > static_cast<int>(all.front().rules.size())) {
+            fail("the weights name rule " + std::to_string(rule) + ", and " + all.front().program + " has " +
+                 std::to_string(all.front().rules.size()));
+        }
+    }
+    if (!junit_file.empty()) {
+        write(junit_file, junit(all));
+    }
+    if (!results_file.empty()) {
+        write(results_file, results(all));
+    }
+    return 0;
+}
