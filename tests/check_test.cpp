@@ -61,10 +61,15 @@ int running_with(const std::string &mark)
 TEST_F(CheckTool, KeepsEveryRuleOfTheTreeAsItStands)
 {
     SKIP_CHECK_IN_SANITIZER_BUILDS();
-    child::Result result = child::run(check({"pairmeet"}));
+    child::Result result = child::run(check({"pairmeet", "--gradescope", dir + "/results.json"}));
     EXPECT_TRUE(child::clean(result));
     EXPECT_TRUE(result.out.ends_with("\npairmeet: every rule kept\n")) << result.out;
     EXPECT_NE(result.out.find("checking pairmeet (rendezvous/pairmeet.cpp as it stands)"), std::string::npos);
+    // The report names the source as it stands, a test per rule.
+    std::string results = child::read_file(dir + "/results.json");
+    EXPECT_NE(results.find("\"number\": \"rendezvous/pairmeet.cpp 4\",\n      \"score\": 1,\n      \"max_score\": 1"),
+              std::string::npos)
+        << results;
 }
 
 TEST_F(CheckTool, NamesTheRuleAFileBreaksAndHowToReplayIt)
@@ -272,6 +277,26 @@ TEST_F(CheckTool, AnExtraLineCostsOneRule)
         EXPECT_EQ(marks_of(result.out, extra_line), extra.marks) << result.out;
         EXPECT_NE(result.out.find(" is n"), std::string::npos) << "names the line that is not the program's";
     }
+}
+
+// A rule's verdict rests on runs that go the same way every time: what a
+// real run of threads shows beyond them is told under the rule, and not
+// counted. Here a file that writes one line more whenever it runs outside
+// the scheduler.
+TEST_F(CheckTool, TellsWhatOnlyARealRunShowedWithoutCountingIt)
+{
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
+    std::string file = changed_copy(dir, "outside.cpp", "rendezvous/pairmeet.cpp", "int main()\n{\n",
+                                    "int main()\n{\n    if (std::getenv(\"SYNCHRO_SCHEDULE\") == nullptr) {\n"
+                                    "        std::puts(\"not scheduled\");\n    }\n");
+    child::Result result = child::run(check({"pairmeet", "--source", file}));
+    EXPECT_TRUE(child::clean(result)) << child::describe(result);
+    EXPECT_NE(result.out.find("  kept      2. "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("            a real run broke it, where no run under the scheduler did; not counted"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("line 1 is none of the step lines, as written"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\npairmeet: every rule kept\n")) << result.out;
 }
 
 // What a shell command prints, for the reports' parsers.
