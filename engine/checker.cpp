@@ -4,6 +4,13 @@
 // replays that run where the scheduler chose it. tools/check builds the
 // program and runs this.
 //
+// Each rule is judged on its own, from every case that checks it: a run
+// that breaks one rule still tells what it can of the others, and a rule
+// no run could judge says why. Only the cases whose runs go the same way
+// every time decide a rule; what a real run of threads shows beyond them
+// is told under the rule, so that the same program gets the same verdicts
+// on every check.
+//
 // Usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S]
 //                [--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT] [--record FILE]
 //        checker PROGRAM --not-built WHY [--record FILE]
