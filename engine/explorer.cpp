@@ -393,6 +393,46 @@ std::optional<std::pair<long, int>> next_done(Server &server)
     }
 }
 
+// How many runs are still to make at the current number of preemptions.
+// A level is run in waves, each the runs that the wave before added to it
+// (a generation): the runs WAVE_SIZE - READ of the wave under way are still
+// to read, and the READ read so far added ADDED to the next one. While the
+// generations shrink by that ratio, what is left is the rest of this wave
+// and the generations after it, each as much smaller; while they grow,
+// there is no telling how far it goes: the estimate says how many wait, at
+// least.
+struct Estimate {
+    long left = 0;
+    bool growing = false;
+};
+
+Estimate estimate_left(long wave_size, long read, long added)
+{
+    long unread = wave_size - read;
+    if (read < 50) {
+        return {unread + added, true};
+    }
+    double ratio = static_cast<double>(added) / static_cast<double>(read);
+    if (ratio >= 0.95) {
+        return {unread + added + static_cast<long>(ratio * static_cast<double>(unread)), true};
+    }
+    double next = ratio * static_cast<double>(wave_size);
+    return {unread + static_cast<long>(next / (1 - ratio)), false};
+}
+
+// The estimate in words, with the time it would take at RATE runs a second.
+std::string estimate_words(const Estimate &estimate, double rate)
+{
+    char text[160];
+    if (estimate.growing) {
+        std::snprintf(text, sizeof text, "at least %ld left, and the search still growing", estimate.left);
+    } else {
+        std::snprintf(text, sizeof text, "about %ld left by an estimate, some %.0f s at %.0f a second", estimate.left,
+                      rate > 0 ? static_cast<double>(estimate.left) / rate : 0.0, rate);
+    }
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -447,6 +487,21 @@ int main(int argc, char **argv)
     long next_id = 1;
     long ran = 0;
     long ran_at_level = 0;
+    // The wave under way at the level: its size, the runs read, and those
+    // they added to the level, for the estimate.
+    long wave_size = 0;
+    long wave_read = 0;
+    long wave_added = 0;
+    // On a terminal, at most once a second, how far the search has got.
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    double shown_at = 0;
+    bool shown = false;
+    auto unshow = [&] {
+        if (shown) {
+            std::printf("\r\033[K");
+            shown = false;
+        }
+    };
     long level = 0;
     bool out_of_time = false;
     bool gone = false;
@@ -468,6 +523,7 @@ int main(int argc, char **argv)
         if (levels[static_cast<size_t>(level)].empty()) {
             // Every schedule with LEVEL preemptions has been run, and so
             // every one with at most LEVEL.
+            unshow();
             std::printf("  with %s: %s, %s so far, every one kept every rule\n", preemptions(level).c_str(),
                         plural(ran_at_level, "schedule", "schedules").c_str(),
                         plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces").c_str());
@@ -482,6 +538,9 @@ int main(int argc, char **argv)
         std::vector<Run> wave;
         wave.swap(levels[static_cast<size_t>(level)]);
         waiting -= static_cast<long>(wave.size());
+        wave_size = static_cast<long>(wave.size());
+        wave_read = 0;
+        wave_added = 0;
         std::vector<std::optional<Made>> made(wave.size());
         size_t sent = 0;
         size_t next = 0;  // the next run to read, in order
@@ -502,6 +561,17 @@ int main(int argc, char **argv)
                 }
                 sent++;
                 flying++;
+            }
+            if (terminal && elapsed() - shown_at >= 1) {
+                shown_at = elapsed();
+                shown = true;
+                std::printf(
+                    "\r  %s, %s; with %s: %s\033[K", plural(ran, "schedule", "schedules").c_str(),
+                    plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces").c_str(),
+                    preemptions(level).c_str(),
+                    estimate_words(estimate_left(wave_size, wave_read, wave_added), static_cast<double>(ran) / shown_at)
+                        .c_str());
+                std::fflush(stdout);
             }
             if (!made[next]) {
                 if (flying == 0) {
@@ -535,6 +605,7 @@ int main(int argc, char **argv)
             next++;
             ran++;
             ran_at_level++;
+            wave_read++;
             traces.insert(hash_of(m.result.out) ^ static_cast<std::uint64_t>(m.status));
             judge::Verdict outcome = judge::of(verdict_settings, m.result, m.record);
             if (!outcome.kept()) {
@@ -578,6 +649,7 @@ int main(int argc, char **argv)
                             levels.resize(static_cast<size_t>(with) + 1);
                         }
                         levels[static_cast<size_t>(with)].push_back({0, path, static_cast<long>(i) + 1, option, with});
+                        wave_added += with == level ? 1 : 0;
                         waiting++;
                     }
                 }
@@ -606,6 +678,7 @@ int main(int argc, char **argv)
             break;
         }
     }
+    unshow();
     close(server.ask);
     for (auto done = next_done(server); done; done = next_done(server)) {
     }
@@ -673,8 +746,11 @@ int main(int argc, char **argv)
             std::snprintf(limit, sizeof limit, "its limit of %ld schedules waiting to run", most_waiting);
         }
         std::string whole = level > 0 ? "every schedule with at most " + preemptions(level - 1) + ", and " : "";
-        std::printf("stopped at %s: %s%ld of the schedules with %s; none broke a rule\n", limit, whole.c_str(),
-                    ran_at_level, preemptions(level).c_str());
+        std::printf("stopped at %s: %s%ld of the schedules with %s (%s); none broke a rule\n", limit, whole.c_str(),
+                    ran_at_level, preemptions(level).c_str(),
+                    estimate_words(estimate_left(wave_size, wave_read, wave_added),
+                                   static_cast<double>(ran) / std::max(elapsed(), 0.001))
+                        .c_str());
     } else if (long_runs) {
         std::printf("every schedule explored kept every rule, but some runs were too long to record whole: the "
                     "choices after their first %d were not explored\n",

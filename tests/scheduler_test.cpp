@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <tuple>
 
@@ -574,6 +575,28 @@ TEST(EverySchedule, FindsTheCountersLostUpdateAtOnceAndStopsHonestly)
     EXPECT_NE(stopped.out.find("\nstopped at the time limit of 2 s: "), std::string::npos) << stopped.out;
     EXPECT_TRUE(stopped.out.ends_with("; none broke a rule\n")) << stopped.out;
     EXPECT_EQ(stopped.out.find("every schedule kept every rule"), std::string::npos) << stopped.out;
+    // How far it got, with what was left by the estimate at the end.
+    EXPECT_TRUE(std::regex_search(stopped.out, std::regex(" \\((at least [0-9]+ left, and the search still growing|"
+                                                          "about [0-9]+ left by an estimate, some [0-9]+ s at [0-9]+ "
+                                                          "a second)\\); none broke a rule\n$")))
+        << stopped.out;
+    EXPECT_EQ(stopped.out.find('\r'), std::string::npos) << "no progress line but on a terminal";
+}
+
+// On a terminal a long search says, about once a second, how far it has
+// got and how much is left, on one line it writes over; the line is gone
+// before the search's own lines.
+TEST(EverySchedule, ShowsItsProgressOnATerminal)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    child::Options options = explore(child::instrumented("muster"), "muster", {"--preemptions", "0", "--time", "3"});
+    options.stdout_is = child::Options::Stdout::terminal;
+    child::Result result = child::run(options);
+    EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("\r  [0-9]+ schedules, [0-9]+ distinct traces; with 0 "
+                                                         "preemptions: (at least|about) [0-9]+ left")))
+        << result.out;
+    EXPECT_NE(result.out.find("\r\033[K"), std::string::npos) << "the line taken away" << result.out;
 }
 
 }  // namespace
