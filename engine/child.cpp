@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -151,6 +152,9 @@ struct Bound {
     }
     if (options.umask >= 0) {
         umask(static_cast<mode_t>(options.umask));
+    }
+    if (options.fixed_addresses) {
+        personality(ADDR_NO_RANDOMIZE);  // where it is refused, the run still goes
     }
     if (cpu >= 0) {
         cpu_set_t set;

@@ -42,6 +42,9 @@ struct Options {
     // user with what stands in it).
     long max_output = 0;
     int max_processes = 0;
+    // Without address randomisation: the same stacks, and so the same
+    // thread identifiers, in every run the same schedule makes.
+    bool fixed_addresses = false;
 };
 
 struct Result {

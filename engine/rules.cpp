@@ -397,6 +397,9 @@ Case threaded_case(const child::Scheduling &placement, std::string words, int ru
         options.timeout = bounded.timeout;
         options.max_output = bounded.max_output;
         options.max_processes = bounded.max_processes;
+        // A scheduled run names its threads the same every time, as its
+        // replay does: its lines are the same in every check.
+        options.fixed_addresses = scheduled;
         child::Result result = child::run(child::for_run(options, placement, run));
         return check_run(subject.name, result, scheduled, observed);
     };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "expect.hpp"
@@ -297,6 +298,40 @@ TEST_F(CheckTool, TellsWhatOnlyARealRunShowedWithoutCountingIt)
         << result.out;
     EXPECT_NE(result.out.find("line 1 is none of the step lines, as written"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with("\npairmeet: every rule kept\n")) << result.out;
+}
+
+// The lines a broken rule quotes name threads by their identifiers, which
+// come out the same in every check, and in the replay it gives.
+TEST_F(CheckTool, QuotesTheSameThreadsEveryTimeAndInTheReplay)
+{
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
+    std::string file = changed_copy(dir, "no-turnstile.cpp", "rendezvous/muster.cpp",
+                                    "    sem_wait(&sem_rdv);\n    sem_post(&sem_rdv);\n", "");
+    std::string quoted[2];
+    std::vector<std::string> again = {"muster", "--source", file, "--replay"};
+    for (std::string &lines : quoted) {
+        child::Result result = child::run(check({"muster", "--source", file}));
+        EXPECT_TRUE(child::ended(result, 1)) << child::describe(result);
+        size_t at = result.out.find("begins step 2... \"\n");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        size_t from = result.out.rfind("line ", at);
+        lines = result.out.substr(from, at - from);
+        size_t replay = result.out.find(" --replay ", at);
+        ASSERT_NE(replay, std::string::npos) << result.out;
+        std::istringstream words(result.out.substr(replay + 10, result.out.find('\n', replay) - replay - 10));
+        again.resize(4);
+        for (std::string word; words >> word;) {
+            again.push_back(word);
+        }
+    }
+    EXPECT_EQ(quoted[0], quoted[1]);
+    // "line N: \"thread ID" in the report; the replay's line N is that line.
+    size_t number = std::stoul(quoted[0].substr(5));
+    std::string thread = quoted[0].substr(quoted[0].find('"') + 1);
+    child::Result replay = child::run(check(again));
+    std::vector<std::string> rows = trace::lines(replay.out);
+    ASSERT_GE(rows.size(), number) << replay.out;
+    EXPECT_TRUE(rows[number - 1].starts_with(thread)) << rows[number - 1] << " / " << thread;
 }
 
 // What a shell command prints, for the reports' parsers.
