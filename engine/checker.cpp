@@ -275,6 +275,19 @@ int main(int argc, char **argv)
         }
         return *real_run_ends;
     };
+    // Why the rules case C checks were not judged by it, if nothing else
+    // says: a case that did not run for want of what the build lacks
+    // leaves its rules unavailable here; one that could not go on, not.
+    auto not_judged_by = [&](const rules::Case &c, const std::string &why, bool could_run) {
+        for (size_t rule = 0; rule < count_of_rules; rule++) {
+            if (of_case(c, rule) && !c.by_chance) {
+                standing[rule].unavailable = standing[rule].unavailable && !could_run;
+                if (standing[rule].not_judged.empty()) {
+                    standing[rule].not_judged = why;
+                }
+            }
+        }
+    };
     std::vector<std::pair<std::string, std::string>> skipped;
     for (const rules::Case *each : cases) {
         const rules::Case &c = *each;
@@ -286,24 +299,13 @@ int main(int argc, char **argv)
         }
         if (lacking != nullptr) {
             skipped.emplace_back(c.words, briefly);
-            for (size_t rule = 0; rule < count_of_rules; rule++) {
-                if (of_case(c, rule) && standing[rule].not_judged.empty() && !c.by_chance) {
-                    standing[rule].not_judged = std::string("its cases need what this build lacks: ") + lacking;
-                }
-            }
+            not_judged_by(c, std::string("its cases need what this build lacks: ") + lacking, false);
             continue;
         }
         if (c.by_chance ? stopped_by_chance : stopped) {
             skipped.emplace_back(c.words, "a run before had to be stopped");
-            for (size_t rule = 0; rule < count_of_rules; rule++) {
-                if (of_case(c, rule) && !c.by_chance) {
-                    standing[rule].unavailable = false;
-                    if (standing[rule].not_judged.empty()) {
-                        standing[rule].not_judged = "its cases were not run: a run before had to be stopped, and "
-                                                    "they would have been too";
-                    }
-                }
-            }
+            not_judged_by(c, "its cases were not run: a run before had to be stopped, and they would have been too",
+                          true);
             continue;
         }
         int count = c.runs <= 1 ? 1 : (runs >= 0 ? runs : c.quick);
@@ -318,15 +320,8 @@ int main(int argc, char **argv)
                 // can take far longer than for real. A run stopped at the
                 // time limit is a hang only if a real run hangs too.
                 slow_in = run;
-                for (size_t rule = 0; rule < count_of_rules; rule++) {
-                    if (of_case(c, rule)) {
-                        standing[rule].unavailable = false;
-                        if (standing[rule].not_judged.empty()) {
-                            standing[rule].not_judged =
-                                "its runs under the scheduler were too slow to end in time, where a real run ended";
-                        }
-                    }
-                }
+                not_judged_by(c, "its runs under the scheduler were too slow to end in time, where a real run ended",
+                              true);
                 break;
             }
             if (weigh(c, run, count, verdict) > 0 && broken_in < 0) {
