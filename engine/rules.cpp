@@ -254,7 +254,7 @@ std::string renumbered(const std::string &text, const std::vector<size_t> &aside
 // The trace judged against each rule on its own: a line not of the
 // program's form breaks the rule of the lines, and the other rules are
 // judged on the trace without it, so that one extra line costs one rule.
-Verdict whole_trace(const std::string &program, const std::string &out, size_t rules, Observed &observed)
+Verdict whole_trace(const std::string &program, const std::string &out, Observed &observed)
 {
     Verdict first = trace_of(program, out, observed);
     std::vector<size_t> aside;  // the lines set aside, numbered in OUT
@@ -277,9 +277,9 @@ Verdict whole_trace(const std::string &program, const std::string &out, size_t r
         }
     }
     if (at.kept()) {
-        first.reached = static_cast<int>(rules);
+        first.reached = every_rule;
     } else if (at.reached >= 0) {
-        first.reached = std::min(at.reached, static_cast<int>(rules));
+        first.reached = at.reached;
     } else if (at.aside > 0 || at.unended) {
         first.reached = 0;  // line after line not of the program's form: nothing else can be told
         first.not_judged = "more than " + std::to_string(most_aside) + " of its lines are not the program's";
@@ -305,10 +305,9 @@ bool cut_short(const child::Result &result)
 Verdict check_run(const std::string &program, const child::Result &result, bool scheduled, Observed &observed)
 {
     observed.runs++;
-    size_t rules = find(program) != nullptr ? find(program)->rules.size() : 1;
     Verdict end = ended_as(result, 0, scheduled);
     if (end.kept()) {
-        return whole_trace(program, result.out, rules, observed);
+        return whole_trace(program, result.out, observed);
     }
     if (end.runaway) {
         end.reached = 1;
@@ -320,14 +319,12 @@ Verdict check_run(const std::string &program, const child::Result &result, bool 
     // breaks no rule on that account; where it does not show one, the
     // rule is not judged by this run.
     Observed unused;
-    Verdict trace = whole_trace(program, result.out, rules, unused);
+    Verdict trace = whole_trace(program, result.out, unused);
     bool cut = scheduled ? cut_short(result) : result.hung || result.signal != 0;
     if (!cut) {
-        if (!trace.kept()) {
-            end.others.push_back(broke(trace.broken, trace.why, trace.lines));
-        }
+        add(end, broke(trace.broken, trace.why, trace.lines));  // a kept trace adds none
         for (const Verdict &other : trace.others) {
-            end.others.push_back(other);
+            add(end, other);
         }
         end.reached = trace.reached;
         end.not_judged = trace.not_judged;
