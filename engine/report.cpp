@@ -43,6 +43,10 @@ struct Rule {
     std::string text;
     std::string detail;
     double points = 1;
+    // Its points when kept, and the most it could have: none where this
+    // installation cannot check it.
+    [[nodiscard]] double score() const { return state == "kept" ? points : 0; }
+    [[nodiscard]] double most() const { return state == "unavailable" ? 0 : points; }
 };
 
 struct Submission {
@@ -53,15 +57,13 @@ struct Submission {
     std::vector<Rule> rules{};
     [[nodiscard]] double score() const
     {
-        return std::accumulate(rules.begin(), rules.end(), 0.0, [](double sum, const Rule &rule) {
-            return sum + (rule.state == "kept" ? rule.points : 0);
-        });
+        return std::accumulate(rules.begin(), rules.end(), 0.0,
+                               [](double sum, const Rule &rule) { return sum + rule.score(); });
     }
     [[nodiscard]] double most() const
     {
-        return std::accumulate(rules.begin(), rules.end(), 0.0, [](double sum, const Rule &rule) {
-            return sum + (rule.state == "unavailable" ? 0 : rule.points);
-        });
+        return std::accumulate(rules.begin(), rules.end(), 0.0,
+                               [](double sum, const Rule &rule) { return sum + rule.most(); });
     }
 };
 
@@ -266,12 +268,10 @@ std::string junit(const std::vector<Submission> &all)
         int skips = 0;
         std::string cases;
         for (const Rule &rule : s.rules) {
-            double score = rule.state == "kept" ? rule.points : 0;
-            double most = rule.state == "unavailable" ? 0 : rule.points;
             cases += "    <testcase classname=\"" + xml(s.program + "." + s.name) + "\" name=\"" +
                      xml(test_name(rule)) + "\">\n" + "      <properties>\n" +
-                     "        <property name=\"score\" value=\"" + number(score) + "\"/>\n" +
-                     "        <property name=\"max_score\" value=\"" + number(most) + "\"/>\n" +
+                     "        <property name=\"score\" value=\"" + number(rule.score()) + "\"/>\n" +
+                     "        <property name=\"max_score\" value=\"" + number(rule.most()) + "\"/>\n" +
                      "        <property name=\"verdict\" value=\"" + rule.state + "\"/>\n" + "      </properties>\n";
             if (rule.state == "broken" || rule.state == "unjudged") {
                 failed++;
@@ -312,11 +312,9 @@ std::string results(const std::vector<Submission> &all)
             if (!tests.empty()) {
                 tests += ",\n";
             }
-            double got = rule.state == "kept" ? rule.points : 0;
-            double most = rule.state == "unavailable" ? 0 : rule.points;
             tests += "    {\n      \"name\": " + json((all.size() > 1 ? s.name + ": " : "") + test_name(rule)) +
                      ",\n      \"number\": " + json(s.name + " " + std::to_string(rule.number)) +
-                     ",\n      \"score\": " + number(got) + ",\n      \"max_score\": " + number(most) +
+                     ",\n      \"score\": " + number(rule.score()) + ",\n      \"max_score\": " + number(rule.most()) +
                      (rule.state == "unavailable"
                           ? std::string()
                           : ",\n      \"status\": " + json(rule.state == "kept" ? "passed" : "failed")) +
