@@ -180,8 +180,9 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
         }
         line = shown(settings.name, result.out);
     } else if (result.status != 0) {
+        std::string said = own_first_line(result.err);
         return {exit_status, "exit",
-                "EXIT STATUS " + std::to_string(result.status) + ": " + own_first_line(result.err)};
+                "EXIT STATUS " + std::to_string(result.status) + (said.empty() ? "" : ": " + said)};
     }
     if (!settings.check.empty()) {
         std::string why = check_failed(settings.check, result.out);
