@@ -343,13 +343,26 @@ void forget_loads(int t)
     }
 }
 
+// Whether T has loaded each place it watches since the last store there:
+// a spin whose other place changed meanwhile may end at its next load.
+bool seen_every_change(int t)
+{
+    for (int k = 0; k < watched_used[t]; k++) {
+        const Cell *c = cell(watched[t][k].address, 0);
+        if (c != nullptr && c->changes != watched[t][k].changes) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void watch_load(int t, const Cell &c, const void *code)
 {
     Watched *w = watched[t];
     for (int k = 0; k < watched_used[t]; k++) {
         if (w[k].address == c.address && w[k].code == code) {
             if (w[k].changes == c.changes) {
-                if (++repeats[t] >= spin_repeats) {
+                if (++repeats[t] >= spin_repeats && seen_every_change(t)) {
                     thread(t).spinning = true;
                 }
             } else {

@@ -194,6 +194,23 @@ TEST(BusyWait, IsNamedInThePlainBuildAndRunsThroughWithTheAccessPoints)
     }
 }
 
+// A thread that loads one place of its spin again and again is no
+// spinner while another of its places changed since it last looked: in
+// this schedule of Peterson's lock, the other thread gives the turn away
+// between two of the first thread's loads of the other's flag, and the
+// first one's next load of the turn lets it in (it was taken for a spin no
+// store can end, both threads waiting for each other).
+TEST(BusyWait, ASpinWhoseOtherPlaceChangedIsNoSpin)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    child::Options options = child::scheduled_run(child::classic("peterson", true), "replay", 1);
+    options.env.emplace_back(suite::variable::replay, "0.1x4.2x15.1x10.2.1x8.2.1");
+    options.timeout = std::chrono::seconds(10);
+    child::Result result = child::run(options);
+    EXPECT_TRUE(child::clean(result)) << child::describe(result);
+    EXPECT_EQ(result.out, "counter = 4 of 4\n");
+}
+
 // A deadlock among objects of an array names each by its index.
 TEST(Names, AnArraysObjectsByTheirIndex)
 {
