@@ -12,6 +12,7 @@ set(hpp_codes "")
 set(hpp_variables "")
 set(hpp_records "")
 set(hpp_settings "")
+set(hpp_numbers "")
 set(sh_environment "")
 set(hpp_environment "")
 set(sh_programs "")
@@ -53,6 +54,8 @@ foreach(line IN LISTS described)
         string(APPEND hpp_settings "constexpr const char *${short} = \"${first}\";\n")
         string(APPEND sh_environment " ${first}")
         string(APPEND hpp_environment "    \"${first}\",\n")
+    elseif(kind STREQUAL "number")
+        string(APPEND hpp_numbers "constexpr int ${first} = ${rest};\n")
     elseif(kind STREQUAL "record")
         string(APPEND hpp_records "constexpr const char *${first} = \"${first}\";\n")
     else()
@@ -100,6 +103,10 @@ namespace setting {
 // Every name of the environment above.
 inline constexpr const char *environment[] = {
 @hpp_environment@};
+
+// The numbers the scheduler and the tools agree on.
+namespace number {
+@hpp_numbers@}  // namespace number
 
 // The keys of the record a run leaves.
 namespace record {

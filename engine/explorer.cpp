@@ -15,7 +15,7 @@
 // the next bound.
 //
 // Usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K]
-//                 [--time S] [--timeout S] [--jobs N] [--spurious] [--replay-command TEXT]
+//                 [--time S] [--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT]
 //                 -- PATH [ARGS...]
 // Exit status: 0 every schedule explored kept every rule; otherwise how the
 // first failing one ended (90 deadlock, 91 refused, 92 crash, 93 assertion,
@@ -60,7 +60,7 @@ namespace {
 [[noreturn]] void usage()
 {
     std::fputs("usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K] [--time S] "
-               "[--timeout S] [--jobs N] [--spurious] [--replay-command TEXT] -- PATH [ARGS...]\n",
+               "[--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT] -- PATH [ARGS...]\n",
                stderr);
     std::exit(2);
 }
@@ -84,6 +84,7 @@ struct Settings {
     double seconds = 60;
     int jobs = 2;
     bool spurious = false;
+    std::string memory = "sc";   // or tso: stores wait in store buffers
     long run_seconds = 60;       // a run still going after this long is stopped
     std::string replay_command;  // how to replay a schedule, SCHEDULE standing for it
     std::vector<std::string> command;
@@ -296,8 +297,13 @@ std::vector<Decision> decisions_of(const std::string &record, bool &truncated)
     return made;
 }
 
+// A flush of a store buffer before it must counts as one: the schedule
+// without any lets each store wait in its buffer as long as it can.
 bool is_preemption(const Decision &d, int option)
 {
+    if (d.kind == 't' && option >= suite::number::flush_option) {
+        return true;
+    }
     return d.kind == 't' && !d.voluntary && option != d.me &&
            std::find(d.options.begin(), d.options.end(), d.me) != d.options.end();
 }
@@ -338,6 +344,7 @@ Server start_server(const Settings &s, const std::string &dir)
         {"LD_PRELOAD=" + s.library, std::string(suite::variable::schedule) + "=replay",
          std::string(suite::variable::replay) + "=", std::string(suite::variable::schedule_only) + "=" + base,
          (std::string(suite::variable::spurious) + "=") + (s.spurious ? "1" : "0"),
+         std::string(suite::variable::memory) + "=" + s.memory,
          std::string(suite::variable::explore) + "=" + std::to_string(requests[0]) + "," + std::to_string(answers[1]),
          std::string(suite::variable::explore_dir) + "=" + dir,
          std::string(suite::variable::explore_limit_ms) + "=" + std::to_string(s.run_seconds * 1000)});
@@ -442,6 +449,11 @@ int main(int argc, char **argv)
     for (std::string word; read.next(word);) {
         if (word == "--spurious") {
             s.spurious = true;
+        } else if (word == "--memory") {
+            s.memory = read.value();
+            if (s.memory != "sc" && s.memory != "tso") {
+                usage();
+            }
         } else if (word == "--library") {
             s.library = read.value();
         } else if (word == "--name") {
@@ -708,6 +720,7 @@ int main(int argc, char **argv)
                                                  {suite::variable::schedule, "replay"},
                                                  {suite::variable::replay, schedule == "-" ? "" : schedule},
                                                  {suite::variable::spurious, s.spurious ? "1" : "0"},
+                                                 {suite::variable::memory, s.memory},
                                                  {suite::variable::explain, "1"},
                                                  {suite::variable::explain_line, std::to_string(outcome.at)}},
                                          .timeout = std::chrono::seconds(s.run_seconds)});

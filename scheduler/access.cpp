@@ -30,24 +30,50 @@ inline bool shared(const void *address)
     return at < me.stack_low || at >= me.stack_high;
 }
 
-// CODE is where in the program the access is made (to tell a spin).
+// CODE is where in the program the access is made (to tell a spin). With
+// store buffers, a store waits in the thread's buffer once made.
 inline void plain(const void *address, unsigned size, Op op, const void *code)
 {
     if (shared(address)) {
         point({op, address, nullptr, size});
         story_access(caller(), op, address, size, false, 0, code);
+        if (buffering()) {
+            if (op == Op::store) {
+                buffer_store(caller(), address, size, code);
+            } else {
+                buffer_load(caller(), address, size);
+            }
+        }
     }
 }
 
-// An atomic load, store or read-modify-write, done for real inside.
+// The instrumentation's number for a sequentially consistent order.
+constexpr int seq_cst = 5;
+
+// An atomic load, store or read-modify-write of ORDER, done for real
+// inside. With store buffers, a store of a weaker order than sequentially
+// consistent waits in the buffer as a plain one does (on x86 it is a plain
+// move); the others, and every read-modify-write, are locked instructions
+// or fenced, and drain the buffer first.
 template <typename T, typename Action>
-T atomic(volatile T *address, Op op, const void *code, Action action)
+T atomic(volatile T *address, Op op, int order, const void *code, Action action)
 {
     bool watched = shared(const_cast<T *>(address));
     if (watched) {
         point({op, const_cast<T *>(address), nullptr, sizeof(T)});
     }
+    bool buffers = watched && buffering();
+    if (buffers && op == Op::store && order != seq_cst) {
+        buffer_store(caller(), const_cast<T *>(address), sizeof(T), code);
+    } else if (buffers && op != Op::load) {
+        drain(caller());
+    } else if (buffers) {
+        buffer_load(caller(), const_cast<T *>(address), sizeof(T));
+    }
     T result = action();
+    if (buffers && op == Op::store) {
+        buffer_settle(caller());
+    }
     if (watched) {
         std::uint64_t seen = 0;
         T value = __atomic_load_n(address, __ATOMIC_SEQ_CST);
@@ -146,8 +172,13 @@ void *__tsan_memset(void *to, int value, unsigned long size)
     return std::memset(to, value, size);
 }
 
-void __tsan_atomic_thread_fence(int)
+// A sequentially consistent fence is the processor's full fence, which
+// drains the store buffer; the weaker ones are no instruction on x86.
+void __tsan_atomic_thread_fence(int order)
 {
+    if (order == seq_cst && modelled() && buffering()) {
+        drain(caller());
+    }
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
@@ -160,68 +191,68 @@ void __tsan_atomic_signal_fence(int)
 // whatever order the program asked for: the scheduler runs one access at a
 // time, in program order.
 #define SYNCHRO_ATOMICS(bits, T)                                                                                       \
-    T __tsan_atomic##bits##_load(const volatile T *a, int)                                                             \
+    T __tsan_atomic##bits##_load(const volatile T *a, int order)                                                       \
     {                                                                                                                  \
-        return atomic(const_cast<volatile T *>(a), Op::load, __builtin_return_address(0),                              \
+        return atomic(const_cast<volatile T *>(a), Op::load, order, __builtin_return_address(0),                       \
                       [&] { return __atomic_load_n(a, __ATOMIC_SEQ_CST); });                                           \
     }                                                                                                                  \
-    void __tsan_atomic##bits##_store(volatile T *a, T v, int)                                                          \
+    void __tsan_atomic##bits##_store(volatile T *a, T v, int order)                                                    \
     {                                                                                                                  \
-        atomic(a, Op::store, __builtin_return_address(0), [&] {                                                        \
+        atomic(a, Op::store, order, __builtin_return_address(0), [&] {                                                 \
             __atomic_store_n(a, v, __ATOMIC_SEQ_CST);                                                                  \
             return v;                                                                                                  \
         });                                                                                                            \
     }                                                                                                                  \
     T __tsan_atomic##bits##_exchange(volatile T *a, T v, int)                                                          \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0),                                             \
                       [&] { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); });                                    \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_add(volatile T *a, T v, int)                                                         \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0),                                             \
                       [&] { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); });                                     \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_sub(volatile T *a, T v, int)                                                         \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0),                                             \
                       [&] { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); });                                     \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_and(volatile T *a, T v, int)                                                         \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0),                                             \
                       [&] { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); });                                     \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_or(volatile T *a, T v, int)                                                          \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0),                                             \
                       [&] { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); });                                      \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_xor(volatile T *a, T v, int)                                                         \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0),                                             \
                       [&] { return __atomic_fetch_xor(a, v, __ATOMIC_SEQ_CST); });                                     \
     }                                                                                                                  \
     T __tsan_atomic##bits##_fetch_nand(volatile T *a, T v, int)                                                        \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0),                                                      \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0),                                             \
                       [&] { return __atomic_fetch_nand(a, v, __ATOMIC_SEQ_CST); });                                    \
     }                                                                                                                  \
     int __tsan_atomic##bits##_compare_exchange_strong(volatile T *a, T *c, T v, int, int)                              \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0), [&] {                                                \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0), [&] {                                       \
             return static_cast<T>(__atomic_compare_exchange_n(a, c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));    \
         });                                                                                                            \
     }                                                                                                                  \
     int __tsan_atomic##bits##_compare_exchange_weak(volatile T *a, T *c, T v, int, int)                                \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0), [&] {                                                \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0), [&] {                                       \
             return static_cast<T>(__atomic_compare_exchange_n(a, c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));    \
         });                                                                                                            \
     }                                                                                                                  \
     T __tsan_atomic##bits##_compare_exchange_val(volatile T *a, T c, T v, int, int)                                    \
     {                                                                                                                  \
-        return atomic(a, Op::update, __builtin_return_address(0), [&] {                                                \
+        return atomic(a, Op::update, seq_cst, __builtin_return_address(0), [&] {                                       \
             __atomic_compare_exchange_n(a, &c, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                          \
             return c;                                                                                                  \
         });                                                                                                            \

@@ -92,6 +92,9 @@ void await_turn(int me, bool spin)
 
 void give_turn(int to)
 {
+    if (buffering()) {
+        buffers_switch(to);
+    }
     current = to;
     handovers++;
     threads[to].accesses = 0;
@@ -394,31 +397,74 @@ constexpr long spin_for_good = 4096;
     _exit(stalled_status);
 }
 
+// Whether another thread than T is about to access a place that T's store
+// buffer holds a store to: only then does it matter whether the store
+// reaches memory first. A flush commutes with every other step, so one put
+// off to the last point before such an access shows all a flush can.
+bool flush_matters(int t)
+{
+    for (int u = 0; u < thread_count; u++) {
+        const Pending &next = threads[u].next;
+        if (u != t && threads[u].live && is_access(next.op) && buffer_covers(t, next.object, next.size)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With store buffers, the flushes that may come first: one for each thread
+// whose buffer holds a store another thread is about to look at.
+int add_flushes(int *candidates, int count)
+{
+    if (!buffers_held()) {
+        return count;
+    }
+    int with = count;
+    for (int t = 0; t < thread_count; t++) {
+        if (buffered(t) && flush_matters(t)) {
+            candidates[with++] = flush_option + t;
+        }
+    }
+    return with;
+}
+
 // Who goes on after ME, among those who can; a deadlock when nobody can.
 int choose_next(int me)
 {
-    int candidates[max_threads];
-    int count = candidates_now(candidates);
-    // Nobody can go on: time passes, to the earliest wake-up, if anyone
-    // waits for one; otherwise the spinning threads go on, if any, and it
-    // is a deadlock when there are none.
-    if (count > 0) {
-        spun_alone = 0;
+    for (;;) {
+        int candidates[2 * max_threads];
+        int count = candidates_now(candidates);
+        // Nobody can go on: the store buffers drain, as the processor
+        // drains them in the end; then time passes, to the earliest
+        // wake-up, if anyone waits for one; otherwise the spinning threads
+        // go on, if any, and it is a deadlock when there are none.
+        if (count > 0) {
+            spun_alone = 0;
+        }
+        while (count == 0) {
+            if (buffers_held()) {
+                drain_all();
+                count = candidates_now(candidates);
+                continue;
+            }
+            if (advance_clock()) {
+                count = candidates_now(candidates);
+                continue;
+            }
+            count = candidates_now(candidates, true);
+            if (count == 0) {
+                deadlock();
+            }
+            if (++spun_alone > spin_for_good) {
+                spin_without_end();
+            }
+        }
+        int chosen = choose_thread(me, candidates, add_flushes(candidates, count));
+        if (chosen < flush_option) {
+            return chosen;
+        }
+        flush_oldest(chosen - flush_option);
     }
-    while (count == 0) {
-        if (advance_clock()) {
-            count = candidates_now(candidates);
-            continue;
-        }
-        count = candidates_now(candidates, true);
-        if (count == 0) {
-            deadlock();
-        }
-        if (++spun_alone > spin_for_good) {
-            spin_without_end();
-        }
-    }
-    return choose_thread(me, candidates, count);
 }
 
 }  // namespace
@@ -431,9 +477,26 @@ int choose_next(int me)
     _exit(unmodelled_status);
 }
 
+namespace {
+
+// A synchronisation call, a thread's start or end, drains the thread's
+// store buffer before it is made; so does an indivisible access (see
+// access.cpp).
+void drain_before(int me, const Pending &next)
+{
+    if (buffering() && !is_access(next.op)) {
+        drain(me);
+    }
+}
+
+}  // namespace
+
 void point(const Pending &next)
 {
     int me = self;
+    if (buffering()) {
+        buffer_settle(me);
+    }
     if (threads[me].unsettled) {
         story_settle(me);
     }
@@ -458,6 +521,7 @@ void point(const Pending &next)
     // Most policies see at once that the running thread goes on.
     if (enabled_now[me] && !threads[me].spin_wait && same_choice(me)) {
         threads[me].accesses += is_access(next.op) ? 1 : 0;
+        drain_before(me, next);
         return;
     }
     int chosen = choose_next(me);
@@ -473,6 +537,7 @@ void point(const Pending &next)
     if (is_access(next.op)) {
         threads[me].accesses++;
     }
+    drain_before(me, next);
 }
 
 void finish_self()

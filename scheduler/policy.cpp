@@ -19,6 +19,10 @@
 // SYNCHRO_EVERY     every: the accesses in a turn (default 1)
 // SYNCHRO_SPURIOUS  1: a condition wait may also return without a signal,
 //                   by one more decision
+// SYNCHRO_MEMORY    tso: each thread's stores wait in a store buffer, as on
+//                   x86 (see buffers.cpp), and the flush of a buffer's
+//                   oldest store is one more option at each choice; sc (the
+//                   default): one access at a time, in program order
 // SYNCHRO_EXPLAIN   1: the story of the run on standard error at its end
 // SYNCHRO_RECORD    a file for the run's record: its steps, its lost
 //                   updates and its decisions as a schedule to replay
@@ -107,6 +111,12 @@ void read_settings()
     result.every = number(suite::variable::every, 1);
     result.every = result.every < 1 ? 1 : result.every;
     result.spurious = number(suite::variable::spurious, 0) != 0;
+    const char *memory = std::getenv(suite::variable::memory);  // NOLINT(concurrency-mt-unsafe): read once
+    result.tso = memory != nullptr && std::strcmp(memory, "tso") == 0;
+    if (memory != nullptr && *memory != '\0' && !result.tso && std::strcmp(memory, "sc") != 0) {
+        std::fprintf(stderr, "schedule: unknown memory model \"%s\" (sc or tso)\n", memory);
+        _exit(unmodelled_status);
+    }
     result.explain = number(suite::variable::explain, 0) != 0;
     result.explain_line = number(suite::variable::explain_line, 0);
     result.record = std::getenv(suite::variable::record);                 // NOLINT(concurrency-mt-unsafe): read once
@@ -145,21 +155,22 @@ void policy_words(char *into, std::size_t room)
     const Settings &s = settings();
     auto seed = static_cast<unsigned long long>(s.seed);
     const char *spurious = s.spurious ? ", spurious wake-ups" : "";
+    const char *buffers = s.tso ? ", store buffers" : "";
     switch (s.policy) {
     case Policy::random:
-        std::snprintf(into, room, "random, seed %llu%s", seed, spurious);
+        std::snprintf(into, room, "random, seed %llu%s%s", seed, spurious, buffers);
         break;
     case Policy::pct:
-        std::snprintf(into, room, "pct %d over %ld steps, seed %llu%s", s.depth, s.steps, seed, spurious);
+        std::snprintf(into, room, "pct %d over %ld steps, seed %llu%s%s", s.depth, s.steps, seed, spurious, buffers);
         break;
     case Policy::every:
-        std::snprintf(into, room, "every %ld%s", s.every, spurious);
+        std::snprintf(into, room, "every %ld%s%s", s.every, spurious, buffers);
         break;
     case Policy::none:
-        std::snprintf(into, room, "no preemption");
+        std::snprintf(into, room, "no preemption%s", buffers);
         break;
     default:
-        std::snprintf(into, room, "a replayed schedule");
+        std::snprintf(into, room, "a replayed schedule%s", buffers);
         break;
     }
 }
@@ -390,11 +401,20 @@ int choose_thread(int me, const int *candidates, int count)
     const Settings &s = settings();
     bool voluntary = yielding;
     bool go_on = can(me, candidates, count) && !yielding;
-    yielding = false;
+    // The threads come first among the candidates, then the flushes of
+    // store buffers. At random, a flush is drawn at one choice in four
+    // where there are any (a store waits a while in its buffer, as it does
+    // on the processor); the other policies leave the stores in their
+    // buffers for as long as they can.
+    int threads_in = 0;
+    while (threads_in < count && candidates[threads_in] < flush_option) {
+        threads_in++;
+    }
     int pick = candidates[0];
     switch (s.policy) {
     case Policy::random:
-        pick = candidates[below(count)];
+        pick = threads_in < count && below(4) == 0 ? candidates[threads_in + below(count - threads_in)]
+                                                   : candidates[below(threads_in)];
         break;
     case Policy::pct:
         for (int k = 0; k < change_count; k++) {
@@ -405,7 +425,7 @@ int choose_thread(int me, const int *candidates, int count)
         if (steps() >= next_change) {
             find_next_change();
         }
-        for (int k = 0; k < count; k++) {
+        for (int k = 0; k < threads_in; k++) {
             pick = thread(candidates[k]).priority > thread(pick).priority ? candidates[k] : pick;
         }
         break;
@@ -414,15 +434,18 @@ int choose_thread(int me, const int *candidates, int count)
         // accesses, or when it cannot go on.
         pick = go_on && (!is_access(thread(me).next.op) || thread(me).accesses < s.every)
                    ? me
-                   : next_after(me, candidates, count);
+                   : next_after(me, candidates, threads_in);
         break;
     default:
         // No preemption: the running thread goes on; when it cannot, the
         // first that can, and when it gives way, the next after it.
-        pick = go_on ? me : (can(me, candidates, count) ? next_after(me, candidates, count) : candidates[0]);
+        pick = go_on ? me : (can(me, candidates, threads_in) ? next_after(me, candidates, threads_in) : candidates[0]);
         break;
     }
-    return decide('t', me, voluntary, candidates, count, pick);
+    pick = decide('t', me, voluntary, candidates, count, pick);
+    // After a flush the same point chooses again, as it was.
+    yielding = pick >= flush_option ? voluntary : false;
+    return pick;
 }
 
 int choose_waiter(const int *waiting, int count)

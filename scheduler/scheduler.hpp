@@ -27,6 +27,7 @@
 //                decisions and the states it passed), and the server that
 //                forks a run for each schedule it asks for
 //   access.cpp   the entry points the compiler's instrumentation calls
+//   buffers.cpp  the processor's store buffers, when asked for (x86-TSO)
 //
 // intercept.hpp holds what every call taken over from the C library opens
 // with. Without SYNCHRO_SCHEDULE, and for any thread it did not see made,
@@ -52,6 +53,11 @@ constexpr int crash_status = suite::status::crash;  // the tools' own, for a run
 constexpr int stalled_status = suite::status::no_progress;
 constexpr int max_threads = 1024;
 constexpr int max_objects = 4096;
+constexpr int buffer_room = 16;  // the stores a thread's store buffer holds
+// A decision's option at or above this is a flush, of the buffer of the
+// thread OPTION - flush_option.
+constexpr int flush_option = suite::number::flush_option;
+static_assert(max_threads <= flush_option);
 
 // ---- settings and policies (policy.cpp) -----------------------------------
 
@@ -64,6 +70,7 @@ struct Settings {
     long steps = 2000;             // PCT: the steps they are drawn from
     long every = 1;                // every: accesses before the next thread goes on
     bool spurious = false;         // condition waits may wake without a signal
+    bool tso = false;              // stores wait in each thread's store buffer (x86-TSO)
     bool explain = false;          // the story of the run on standard error at its end
     long explain_line = 0;         // ... leading with what led to this line of output (from 1), if not 0
     const char *record = nullptr;  // where the run's record goes, or nullptr
@@ -148,6 +155,35 @@ void start_policy();
 // The sequence of decisions so far, as a string that replays them.
 void write_schedule(std::FILE *into);
 
+// ---- store buffers (buffers.cpp) --------------------------------------------
+
+// Stores go through store buffers: asked for, in a build with access points.
+bool buffering();
+// Thread T holds a buffered store; some thread does.
+bool buffered(int t);
+bool buffers_held();
+// One of T's buffered stores covers some of SIZE bytes at ADDRESS.
+bool buffer_covers(int t, const void *address, unsigned size);
+// T, which runs, is about to store SIZE bytes at ADDRESS (at CODE): once
+// made, the store waits in its buffer (one the buffer does not take is
+// made at once, after the buffer drains).
+void buffer_store(int t, const void *address, unsigned size, const void *code);
+// T's store is made: its value goes into the buffer.
+void buffer_settle(int t);
+// The oldest store in T's buffer reaches the memory every thread sees.
+void flush_oldest(int t);
+// Every store in T's buffer, or in every buffer, does.
+void drain(int t);
+void drain_all();
+// The turn passes to TO: the memory holds its view.
+void buffers_switch(int to);
+// T, which runs, loads SIZE bytes at ADDRESS: for the story, whether an
+// older value was read while another thread's store there waited.
+void buffer_load(int t, const void *address, unsigned size);
+// The story's lines of those loads; how many there were.
+void buffers_tell(std::FILE *into);
+long stale_loads();
+
 // ---- exploring every schedule (server.cpp) ---------------------------------
 
 // This run is one of the explorer's (SYNCHRO_EXPLORE).
@@ -159,6 +195,8 @@ bool instrumented();
 void explore_serve();
 // Thread T does OP, chosen at a point: a step of the run's state.
 void explore_event(int t, const Pending &op);
+// The oldest store in T's buffer, of SIZE bytes at ADDRESS, was flushed.
+void explore_flush(int t, const void *address, unsigned size);
 // A decision among COUNT options: what it was, and where the run stood.
 void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen);
 // The decisions, for the run's record.
@@ -305,6 +343,11 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
 void story_settle(int t);
 // The turn passed from FROM (which could have gone on, or not) to TO.
 void story_switch(int from, int to, bool preempted);
+// The oldest store in T's buffer, of SIZE bytes at ADDRESS, reached the
+// memory the others see: a thread spinning there may see it now.
+void story_flushed(int t, const void *address, unsigned size);
+// A value as the program's type of SIZE bytes would print it.
+void value_words(std::uint64_t value, unsigned size, char *into, std::size_t room);
 // Thread T spins: it waits until another thread stores to a place of its
 // spin (story_access wakes it then, and sets spun_alone to 0).
 void story_spin(int t);

@@ -91,13 +91,15 @@ std::uint64_t contribution(const History &h)
     return mix(reinterpret_cast<std::uintptr_t>(h.object) ^ mix(h.writes + 0x9e3779b97f4a7c15ULL * h.loads));
 }
 
-void touch(int t, const void *object, bool writes)
+long flushes[max_threads];  // each thread's flushes of its store buffer so far
+
+// EVENT names the operation: a thread's own, or a flush of its buffer.
+void touch(const void *object, bool writes, std::uint64_t event)
 {
     History *h = history(object);
     if (h == nullptr) {
         return;
     }
-    std::uint64_t event = mix((static_cast<std::uint64_t>(t) << 40U) ^ static_cast<std::uint64_t>(events[t]));
     fingerprint -= contribution(*h);
     if (writes) {
         h->writes = h->writes * 0x100000001b3ULL + event;
@@ -105,6 +107,23 @@ void touch(int t, const void *object, bool writes)
         h->loads += mix(event ^ h->writes);
     }
     fingerprint += contribution(*h);
+}
+
+void touch(int t, const void *object, bool writes)
+{
+    touch(object, writes, mix((static_cast<std::uint64_t>(t) << 40U) ^ static_cast<std::uint64_t>(events[t])));
+}
+
+// Each aligned 8 bytes that SIZE bytes at ADDRESS cover, so that accesses
+// that overlap meet in one history whatever their sizes.
+template <typename Each>
+void each_word(const void *address, unsigned size, Each each)
+{
+    auto first = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{7};
+    auto end = reinterpret_cast<std::uintptr_t>(address) + (size == 0 ? 1 : size);
+    for (std::uintptr_t at = first; at < end; at += 8) {
+        each(reinterpret_cast<const void *>(at));  // NOLINT(performance-no-int-to-ptr)
+    }
 }
 
 // ---- the decisions -----------------------------------------------------------
@@ -201,16 +220,9 @@ void explore_event(int t, const Pending &op)
     switch (op.op) {
     case Op::load:
     case Op::store:
-    case Op::update: {
-        // An access touches each aligned 8 bytes it covers, so that
-        // accesses that overlap meet in one history whatever their sizes.
-        auto first = reinterpret_cast<std::uintptr_t>(op.object) & ~std::uintptr_t{7};
-        auto end = reinterpret_cast<std::uintptr_t>(op.object) + (op.size == 0 ? 1 : op.size);
-        for (std::uintptr_t at = first; at < end; at += 8) {
-            touch(t, reinterpret_cast<const void *>(at), op.op != Op::load);  // NOLINT(performance-no-int-to-ptr)
-        }
+    case Op::update:
+        each_word(op.object, op.size, [&](const void *word) { touch(t, word, op.op != Op::load); });
         break;
-    }
     case Op::start:
     case Op::exit:
         touch(t, &thread(t), true);
@@ -231,6 +243,15 @@ void explore_event(int t, const Pending &op)
         touch(t, op.object, true);
         break;
     }
+}
+
+void explore_flush(int t, const void *address, unsigned size)
+{
+    // Not one of the thread's own operations: what it does next is the
+    // same whether the flush came before or after it.
+    std::uint64_t event = mix((static_cast<std::uint64_t>(t) << 40U) ^ (std::uint64_t{1} << 39U) ^
+                              static_cast<std::uint64_t>(flushes[t]++));
+    each_word(address, size, [&](const void *word) { touch(word, true, event); });
 }
 
 void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen)

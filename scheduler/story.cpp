@@ -169,28 +169,6 @@ std::uint64_t read_value(const void *address, unsigned size)
     return value;
 }
 
-// A value as the program's type of that size would print it.
-void value_words(std::uint64_t value, unsigned size, char *into, std::size_t room)
-{
-    switch (size) {
-    case 1:
-        std::snprintf(into, room, "%u", static_cast<unsigned>(static_cast<std::uint8_t>(value)));
-        break;
-    case 2:
-        std::snprintf(into, room, "%d", static_cast<int>(static_cast<std::int16_t>(value)));
-        break;
-    case 4:
-        std::snprintf(into, room, "%d", static_cast<int>(static_cast<std::int32_t>(value)));
-        break;
-    case 8:
-        std::snprintf(into, room, "%" PRId64, static_cast<std::int64_t>(value));
-        break;
-    default:
-        std::snprintf(into, room, "?");
-        break;
-    }
-}
-
 // What a thread about to do NEXT is about to do, in words: its
 // operation's, with the name of the object it acts on.
 void doing_words(const Pending &next, char *into, std::size_t room)
@@ -481,6 +459,37 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     changed(*c);
 }
 
+void value_words(std::uint64_t value, unsigned size, char *into, std::size_t room)
+{
+    switch (size) {
+    case 1:
+        std::snprintf(into, room, "%u", static_cast<unsigned>(static_cast<std::uint8_t>(value)));
+        break;
+    case 2:
+        std::snprintf(into, room, "%d", static_cast<int>(static_cast<std::int16_t>(value)));
+        break;
+    case 4:
+        std::snprintf(into, room, "%d", static_cast<int>(static_cast<std::int32_t>(value)));
+        break;
+    case 8:
+        std::snprintf(into, room, "%" PRId64, static_cast<std::int64_t>(value));
+        break;
+    default:
+        std::snprintf(into, room, "?");
+        break;
+    }
+}
+
+void story_flushed(int t, const void *address, unsigned size)
+{
+    Cell *c = cell(address, size);
+    if (c != nullptr) {
+        c->changes++;
+        c->writer = t;
+        changed(*c);
+    }
+}
+
 void story_settle(int t)
 {
     thread(t).unsettled = false;
@@ -683,6 +692,7 @@ void story_tell(std::FILE *into)
                  preemption_total == 1 ? "" : "s", lost_total, lost_total == 1 ? "" : "s");
     tell_cause(into);
     tell_wakeups(into);
+    buffers_tell(into);
     if (lost_total > 0) {
         for (long k = 0; k < lost_total && k < lost_kept; k++) {
             tell_lost(into, lost[k]);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "expect.hpp"
 #include "judge.hpp"
@@ -73,17 +74,35 @@ const Classic classics[] = {
     {"rw-starvation", "check", "random", false, "classics/rw-starvation.awk", 100, 1, false},
 };
 
-// The explorer on a classic (its instrumented copy, but for a busy-wait,
-// which only the plain build shows), as tools/schedule --all runs it.
-child::Result explored(const Classic &c, const std::string &name, bool busy_wait)
+// The explorer with OPTIONS on COMMAND, as tools/schedule --all runs it.
+child::Result explore(const std::vector<std::string> &options, const std::vector<std::string> &command)
 {
     std::vector<std::string> args = {"--library", child::scheduler_library(), "--time", "60"};
-    if (*c.check != '\0') {
-        args.insert(args.end(), {"--check", "awk -f " + child::source(c.check)});
-    }
-    args.insert(args.end(), {"--", child::classic(name, !busy_wait)});
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("--");
+    args.insert(args.end(), command.begin(), command.end());
     return child::run(
         {.program = child::build_dir() + "/engine/explorer", .args = args, .timeout = std::chrono::seconds(120)});
+}
+
+// The explorer on a classic (its instrumented copy, but for a busy-wait,
+// which only the plain build shows).
+child::Result explored(const Classic &c, const std::string &name, bool busy_wait)
+{
+    std::vector<std::string> options;
+    if (*c.check != '\0') {
+        options = {"--check", "awk -f " + child::source(c.check)};
+    }
+    return explore(options, {child::classic(name, !busy_wait)});
+}
+
+// A test's name, from its program's: lock_order.
+template <typename Param>
+std::string name_of(const testing::TestParamInfo<Param> &info)
+{
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
 }
 
 class Classics : public testing::TestWithParam<Classic> {};
@@ -150,12 +169,132 @@ TEST_P(Classics, EveryScheduleFindsTheMistakeAndClearsTheFix)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Gallery, Classics, testing::ValuesIn(classics),
-                         [](const testing::TestParamInfo<Classic> &info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Gallery, Classics, testing::ValuesIn(classics), name_of<Classic>);
+
+// ---- the processor's store buffers ------------------------------------------
+
+// A classic the processor's reordering breaks: correct one access at a
+// time, broken on x86, where a store waits in the thread's store buffer
+// while a later load goes ahead. Its fix is a full fence.
+struct Reordering {
+    const char *name;
+    const char *policy;  // the policy that shows it
+    // Every schedule of the fix under the store buffers, one round each:
+    // the bound within which it is explored whole (-1: none).
+    int fix_bound = -1;
+    // Another way it fails: Dekker's lock, once both threads were in, can
+    // leave one waiting for a turn the other, ended, will never give.
+    const char *or_else = "exit 1";
+};
+
+const Reordering reorderings[] = {
+    {"store-buffering", "random"},
+    {"peterson", "random"},
+    {"dekker", "random", 4, "busy-wait"},
+};
+
+child::Options under(const std::string &path, const char *policy, int seed, const char *memory)
+{
+    child::Options options = scheduled(path, policy, seed);
+    options.env.emplace_back(suite::variable::memory, memory);
+    return options;
+}
+
+class StoreBuffers : public testing::TestWithParam<Reordering> {};
+
+// Under the store buffers the mistake shows in at least a fifth of seeds 1
+// to 100, as the program's own failing status, and the story names the
+// store that still waited in its buffer and the fence that drains it. One
+// access at a time it never shows.
+TEST_P(StoreBuffers, TheReorderingIsCaughtInManySeedsAndNeverOneAccessAtATime)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const Reordering &r = GetParam();
+    std::string path = child::classic(r.name, true);
+    int caught = 0;
+    int first = 0;
+    for (int seed = 1; seed <= 100; seed++) {
+        child::Result result;
+        std::string ending = ending_of(under(path, r.policy, seed, "tso"), "", result);
+        bool failed = ending == "exit 1" || ending == r.or_else;
+        ASSERT_TRUE(ending == "ok" || failed) << r.name << ", seed " << seed << ": " << ending << "\n"
+                                              << child::describe(result);
+        caught += failed ? 1 : 0;
+        first = first == 0 && failed ? seed : first;
+    }
+    std::printf("[ observed ] %s: caught in %d of 100 seeds (%s, store buffers)\n", r.name, caught, r.policy);
+    EXPECT_GE(caught, 20);
+    ASSERT_GT(first, 0);
+    child::Options told = under(path, r.policy, first, "tso");
+    told.env.emplace_back(suite::variable::explain, "1");
+    child::Result story = child::run(told);
+    EXPECT_NE(story.err.find("(random, seed " + std::to_string(first) + ", store buffers)"), std::string::npos)
+        << story.err;
+    EXPECT_NE(story.err.find("\n  the store buffers: "), std::string::npos) << story.err;
+    EXPECT_NE(story.err.find("'s store buffer\n"), std::string::npos) << story.err;
+    EXPECT_NE(story.err.find(" still waits in "), std::string::npos) << story.err;
+    EXPECT_NE(story.err.find("\n  a full fence between a thread's store and its next load (__sync_synchronize(), or "
+                             "std::atomic_thread_fence(std::memory_order_seq_cst)) drains its buffer first\n"),
+              std::string::npos)
+        << story.err;
+    for (const char *policy : {"random", "pct"}) {
+        for (int seed = 1; seed <= 100; seed++) {
+            child::Result result;
+            ASSERT_EQ(ending_of(under(path, policy, seed, "sc"), "", result), "ok")
+                << r.name << ", " << policy << ", seed " << seed << ", one access at a time\n"
+                << child::describe(result);
+        }
+    }
+}
+
+// The fence mends it: every rule kept over 1000 seeds under the store
+// buffers, and under PCT and one access at a time.
+TEST_P(StoreBuffers, TheFenceMendsIt)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const Reordering &r = GetParam();
+    std::string path = child::classic(std::string(r.name) + "-fixed", true);
+    const std::tuple<const char *, const char *, int> placements[] = {
+        {"random", "tso", child::runs(1000)}, {"pct", "tso", child::runs(200)}, {"random", "sc", child::runs(200)}};
+    for (const auto &[policy, memory, runs] : placements) {
+        for (int seed = 1; seed <= runs; seed++) {
+            child::Result result;
+            ASSERT_EQ(ending_of(under(path, policy, seed, memory), "", result), "ok")
+                << r.name << "-fixed, " << policy << ", " << memory << ", seed " << seed << "\n"
+                << child::describe(result);
+        }
+    }
+}
+
+// Every schedule, the flushes of the buffers among the choices: the
+// mistake found at once with 1 preemption and its story; one access at a
+// time, every schedule of it (one round each) keeps every rule, and so
+// does every one of its fix under the store buffers, within its bound.
+TEST_P(StoreBuffers, EveryScheduleFindsTheReorderingAndClearsTheFence)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const Reordering &r = GetParam();
+    child::Result found = explore({"--memory", "tso", "--time", "10"}, {child::classic(r.name, true)});
+    EXPECT_TRUE(child::ended(found, 94)) << child::describe(found);
+    EXPECT_NE(found.out.find("\nthe first failing schedule has 1 preemption: EXIT STATUS 1\n"), std::string::npos)
+        << found.out;
+    EXPECT_NE(found.out.find(" still waits in "), std::string::npos) << found.out;
+    child::Result sc = explore({"--memory", "sc"}, {child::classic(r.name, true), "1"});
+    EXPECT_TRUE(child::ended(sc, 0)) << child::describe(sc);
+    EXPECT_NE(sc.out.find(" run (with no bound), "), std::string::npos) << sc.out;
+    std::vector<std::string> options = {"--memory", "tso"};
+    if (r.fix_bound >= 0) {
+        options.insert(options.end(), {"--preemptions", std::to_string(r.fix_bound)});
+    }
+    child::Result fixed = explore(options, {child::classic(std::string(r.name) + "-fixed", true), "1"});
+    EXPECT_TRUE(child::ended(fixed, 0)) << child::describe(fixed);
+    EXPECT_TRUE(fixed.out.ends_with("\nevery schedule kept every rule\n")) << fixed.out;
+    if (r.fix_bound < 0) {
+        EXPECT_NE(fixed.out.find(" run (with no bound), "), std::string::npos) << fixed.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gallery, StoreBuffers, testing::ValuesIn(reorderings), name_of<Reordering>);
 
 // The check-then-use, made visible by sleeps of 3 s in all, crashes under
 // the scheduler in its first seed, and the sleeps take no real time: the

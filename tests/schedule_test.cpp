@@ -132,12 +132,40 @@ TEST(ScheduleAnyProgram, EndsManyRunsWithATable)
 
 TEST(ScheduleAnyProgram, RefusesWrongUse)
 {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--"}, {"--pct", "x", "--", "true"}, {"--", "/no/such/program"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--"},
+                                                 {"--pct", "x", "--", "true"},
+                                                 {"--", "/no/such/program"},
+                                                 {"--memory", "arm", "--", "true"}}) {
         child::Result result = child::run(schedule_tool(args));
         EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);
         EXPECT_EQ(result.out, "");
         EXPECT_FALSE(result.err.empty());
+    }
+}
+
+// Under the store buffers, every mode: a seed, PCT, the round robin, and
+// every schedule, whose failing one replays, the store buffers named in
+// the command that replays it, with the same output.
+TEST(ScheduleAnyProgram, RunsUnderStoreBuffersInEveryMode)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    std::string program = child::classic("store-buffering", true);
+    child::Result all = child::run(schedule_tool({"--memory", "tso", "--all", "--", program}));
+    EXPECT_TRUE(child::ended(all, 94)) << child::describe(all);
+    size_t at = all.out.find("\nreplay it: tools/schedule --replay ");
+    ASSERT_NE(at, std::string::npos) << all.out;
+    std::string schedule = all.out.substr(at + 36, all.out.find(' ', at + 36) - at - 36);
+    EXPECT_NE(all.out.find("--replay " + schedule + " --memory tso "), std::string::npos) << all.out;
+    child::Result replayed = child::run(schedule_tool({"--replay", schedule, "--memory", "tso", "--", program}));
+    EXPECT_TRUE(child::ended(replayed, 94)) << child::describe(replayed);
+    EXPECT_EQ(replayed.out, "first saw y = 0, second saw x = 0\nboth loads went ahead of the stores before them\n");
+    for (const std::vector<std::string> &mode :
+         std::vector<std::vector<std::string>>{{"--seed", "2"}, {"--pct", "2", "--seed", "2"}, {"--every", "1"}}) {
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"--memory", "tso", "--", program});
+        child::Result run = child::run(schedule_tool(args));
+        EXPECT_TRUE(child::ended(run, 0) || child::ended(run, 94)) << mode[0] << ": " << child::describe(run);
+        EXPECT_NE(run.err.find(", store buffers, switching at "), std::string::npos) << mode[0] << ": " << run.err;
     }
 }
 
