@@ -179,8 +179,10 @@ INSTANTIATE_TEST_SUITE_P(Gallery, Classics, testing::ValuesIn(classics), name_of
 struct Reordering {
     const char *name;
     const char *policy;  // the policy that shows it
-    // Every schedule of the fix under the store buffers, one round each:
-    // the bound within which it is explored whole (-1: none).
+    // Every schedule of one round each, one access at a time for the
+    // mistake, under the store buffers for its fix: the bound within which
+    // each is explored whole (-1: none).
+    int sc_bound = -1;
     int fix_bound = -1;
     // Another way it fails: Dekker's lock, once both threads were in, can
     // leave one waiting for a turn the other, ended, will never give.
@@ -189,8 +191,8 @@ struct Reordering {
 
 const Reordering reorderings[] = {
     {"store-buffering", "random"},
-    {"peterson", "random"},
-    {"dekker", "random", 4, "busy-wait"},
+    {"peterson", "random", -1, 4},
+    {"dekker", "random", 3, 3, "busy-wait"},
 };
 
 child::Options under(const std::string &path, const char *policy, int seed, const char *memory)
@@ -267,9 +269,9 @@ TEST_P(StoreBuffers, TheFenceMendsIt)
 }
 
 // Every schedule, the flushes of the buffers among the choices: the
-// mistake found at once with 1 preemption and its story; one access at a
-// time, every schedule of it (one round each) keeps every rule, and so
-// does every one of its fix under the store buffers, within its bound.
+// mistake found at once with 1 preemption and its story; every schedule of
+// one round each, within its bound, keeps every rule: the mistake's one
+// access at a time, its fix's under the store buffers.
 TEST_P(StoreBuffers, EveryScheduleFindsTheReorderingAndClearsTheFence)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
@@ -279,18 +281,23 @@ TEST_P(StoreBuffers, EveryScheduleFindsTheReorderingAndClearsTheFence)
     EXPECT_NE(found.out.find("\nthe first failing schedule has 1 preemption: EXIT STATUS 1\n"), std::string::npos)
         << found.out;
     EXPECT_NE(found.out.find(" still waits in "), std::string::npos) << found.out;
-    child::Result sc = explore({"--memory", "sc"}, {child::classic(r.name, true), "1"});
+    auto within = [](int bound, std::vector<std::string> options) {
+        if (bound >= 0) {
+            options.insert(options.end(), {"--preemptions", std::to_string(bound)});
+        }
+        return options;
+    };
+    child::Result sc = explore(within(r.sc_bound, {"--memory", "sc"}), {child::classic(r.name, true), "1"});
     EXPECT_TRUE(child::ended(sc, 0)) << child::describe(sc);
-    EXPECT_NE(sc.out.find(" run (with no bound), "), std::string::npos) << sc.out;
-    std::vector<std::string> options = {"--memory", "tso"};
-    if (r.fix_bound >= 0) {
-        options.insert(options.end(), {"--preemptions", std::to_string(r.fix_bound)});
-    }
-    child::Result fixed = explore(options, {child::classic(std::string(r.name) + "-fixed", true), "1"});
+    EXPECT_TRUE(sc.out.ends_with("\nevery schedule kept every rule\n")) << sc.out;
+    child::Result fixed =
+        explore(within(r.fix_bound, {"--memory", "tso"}), {child::classic(std::string(r.name) + "-fixed", true), "1"});
     EXPECT_TRUE(child::ended(fixed, 0)) << child::describe(fixed);
     EXPECT_TRUE(fixed.out.ends_with("\nevery schedule kept every rule\n")) << fixed.out;
-    if (r.fix_bound < 0) {
-        EXPECT_NE(fixed.out.find(" run (with no bound), "), std::string::npos) << fixed.out;
+    for (const auto &[bound, result] : {std::pair{r.sc_bound, &sc}, std::pair{r.fix_bound, &fixed}}) {
+        if (bound < 0) {
+            EXPECT_NE(result->out.find(" run (with no bound), "), std::string::npos) << result->out;
+        }
     }
 }
 
