@@ -16,7 +16,10 @@
 //
 // Usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K]
 //                 [--time S] [--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT]
-//                 -- PATH [ARGS...]
+//                 [--no-merging] [--traces FILE] -- PATH [ARGS...]
+// --no-merging runs every schedule there is, states met before or not: the
+// check of what the merging leaves out. --traces FILE writes the distinct
+// traces met, one line each ("HASH STATUS", sorted), to compare searches.
 // Exit status: 0 every schedule explored kept every rule; otherwise how the
 // first failing one ended (90 deadlock, 91 refused, 92 crash, 93 assertion,
 // 94 exit status, 95 check or rule, 96 no progress, 97 time limit); 2 wrong
@@ -39,6 +42,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -60,7 +64,8 @@ namespace {
 [[noreturn]] void usage()
 {
     std::fputs("usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K] [--time S] "
-               "[--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT] -- PATH [ARGS...]\n",
+               "[--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT] [--no-merging] "
+               "[--traces FILE] -- PATH [ARGS...]\n",
                stderr);
     std::exit(2);
 }
@@ -87,6 +92,8 @@ struct Settings {
     std::string memory = "sc";   // or tso: stores wait in store buffers
     long run_seconds = 60;       // a run still going after this long is stopped
     std::string replay_command;  // how to replay a schedule, SCHEDULE standing for it
+    bool merging = true;         // a state met before is not explored again
+    std::string traces;          // where the distinct traces go, or empty
     std::vector<std::string> command;
 };
 
@@ -470,6 +477,10 @@ int main(int argc, char **argv)
             s.run_seconds = std::max(1L, whole(read.value()));
         } else if (word == "--replay-command") {
             s.replay_command = read.value();
+        } else if (word == "--no-merging") {
+            s.merging = false;
+        } else if (word == "--traces") {
+            s.traces = read.value();
         } else {
             usage();
         }
@@ -495,7 +506,9 @@ int main(int argc, char **argv)
     std::vector<std::vector<Run>> levels(1);
     levels[0].push_back({});
     Explored explored;
+    // Each distinct trace: a hash of its output, and how it ended.
     std::unordered_set<std::uint64_t> traces;
+    std::set<std::pair<std::uint64_t, int>> trace_list;
     long next_id = 1;
     long ran = 0;
     long ran_at_level = 0;
@@ -619,6 +632,9 @@ int main(int argc, char **argv)
             ran_at_level++;
             wave_read++;
             traces.insert(hash_of(m.result.out) ^ static_cast<std::uint64_t>(m.status));
+            if (!s.traces.empty()) {
+                trace_list.emplace(hash_of(m.result.out), m.status);
+            }
             judge::Verdict outcome = judge::of(verdict_settings, m.result, m.record);
             if (!outcome.kept()) {
                 failure = std::pair{run, outcome};
@@ -650,7 +666,7 @@ int main(int argc, char **argv)
                             beyond = beyond || option != d.chosen;
                             continue;
                         }
-                        if (!explored.fresh(d, option, with)) {
+                        if (s.merging && !explored.fresh(d, option, with)) {
                             continue;
                         }
                         if (waiting >= most_waiting) {
@@ -668,7 +684,7 @@ int main(int argc, char **argv)
                 cost += is_preemption(d, d.chosen) ? 1 : 0;
                 // The run's own choice: what follows it, explored before,
                 // needs no more reading.
-                if (static_cast<long>(i) >= run.given && !explored.fresh(d, d.chosen, cost)) {
+                if (s.merging && static_cast<long>(i) >= run.given && !explored.fresh(d, d.chosen, cost)) {
                     break;
                 }
             }
@@ -696,6 +712,17 @@ int main(int argc, char **argv)
     }
     waitpid(server.pid, nullptr, 0);
     std::filesystem::remove_all(dir);
+    if (!s.traces.empty()) {
+        std::FILE *into = std::fopen(s.traces.c_str(), "w");
+        if (into == nullptr) {
+            std::perror(("explorer: " + s.traces).c_str());
+            return 3;
+        }
+        for (const auto &[hash, status] : trace_list) {
+            std::fprintf(into, "%016llx %d\n", static_cast<unsigned long long>(hash), status);
+        }
+        std::fclose(into);
+    }
 
     char time[32];
     std::snprintf(time, sizeof time, "%.1f s", elapsed());

@@ -473,6 +473,59 @@ TEST(EverySchedule, TheCorrectProgramsKeepEveryRuleWithTheSameCountsEverywhere)
     }
 }
 
+// The merging of states met before leaves out no trace: small programs of
+// two and three threads, explored with it and without it (then every
+// schedule there is, within the bound), give the same distinct traces, and
+// a broken twin the same first failure, with the same fewest preemptions.
+TEST(EverySchedule, TheMergingLeavesOutNoTrace)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    struct Space {
+        std::string path;
+        const char *name;   // the suite's program, for its rules; empty for none
+        const char *bound;  // empty: none
+    };
+    std::string fixtures = child::build_dir() + "/fixtures/instrumented/bin/";
+    const Space spaces[] = {
+        {child::instrumented("pairmeet"), "pairmeet", ""},
+        {child::instrumented("stockroom"), "stockroom", "1"},
+        {fixtures + "duo", "", ""},
+        {fixtures + "trio", "", "1"},
+        {fixtures + "duo-broken", "", ""},
+        {fixtures + "stores-broken", "", "1"},
+    };
+    std::string dir = child::make_temp_dir();
+    for (const Space &space : spaces) {
+        child::Result results[2];
+        std::string traces[2];
+        for (int merging = 0; merging < 2; merging++) {
+            std::string file = dir + "/traces" + std::to_string(merging);
+            std::vector<std::string> more = {"--traces", file, "--time", "100"};
+            if (merging == 0) {
+                more.emplace_back("--no-merging");
+            }
+            if (*space.bound != '\0') {
+                more.insert(more.end(), {"--preemptions", space.bound});
+            }
+            results[merging] = child::run(explore(space.path, space.name, more));
+            traces[merging] = child::read_file(file);
+        }
+        EXPECT_EQ(results[1].status, results[0].status) << space.path << "\n"
+                                                        << results[1].out << "\n"
+                                                        << results[0].out;
+        EXPECT_FALSE(traces[1].empty()) << space.path << ": " << child::describe(results[1]);
+        EXPECT_EQ(traces[1], traces[0]) << space.path;
+        EXPECT_EQ(results[1].out.find("stopped at"), std::string::npos) << results[1].out;
+        EXPECT_EQ(results[0].out.find("stopped at"), std::string::npos) << results[0].out;
+        if (results[0].status != 0) {
+            std::string first = "\nthe first failing schedule has ";
+            EXPECT_EQ(trace::lines(results[1].out.substr(results[1].out.find(first) + 1))[0],
+                      trace::lines(results[0].out.substr(results[0].out.find(first) + 1))[0]);
+        }
+    }
+    child::remove_tree(dir);
+}
+
 // Each threaded mistake of the gallery is found with the fewest
 // preemptions its header states, and the schedule printed replays its run
 // byte for byte, every time.

@@ -41,7 +41,7 @@ std::string after(const std::string &text, const std::string &prefix)
     return text.substr(at, text.find('\n', at) - at);
 }
 
-const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify"};
+const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify", "duo", "trio"};
 
 // The ways a correct program is run: many seeds under a uniform choice,
 // many under PCT, and every schedule up to the time limit.
@@ -93,6 +93,8 @@ TEST(BrokenTwin, IsCaughtAndNamed)
         {"peterson-broken", {}, 96, "spins on flag[1]"},
         {"loop-broken", {}, 93, "Assertion `total == 1200' failed"},
         {"notify-broken", {}, 90, "mutex m is held by thread 1, which has ended"},
+        {"duo-broken", {}, 93, "Assertion `total == 3' failed"},
+        {"trio-broken", {}, 90, " waits on condition all_here"},
     };
     for (const Twin &twin : twins) {
         std::vector<std::string> args = twin.options;
