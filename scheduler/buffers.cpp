@@ -121,20 +121,8 @@ int slot(const Buffer &b, int k)
     return (b.first + k) & (room - 1);
 }
 
-// Whether one of T's buffered stores covers ADDRESS.
-bool covers(int t, std::uintptr_t address)
-{
-    const Buffer &b = buffers[t];
-    for (int k = 0; k < b.count; k++) {
-        const Store &s = b.stores[slot(b, k)];
-        if (address >= s.address && address < s.address + s.size) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The newest of T's buffered stores that covers ADDRESS, or nullptr.
+// The newest of T's buffered stores that covers some of SIZE bytes at
+// ADDRESS, or nullptr.
 const Store *newest(int t, std::uintptr_t address, unsigned size)
 {
     const Buffer &b = buffers[t];
@@ -253,7 +241,7 @@ void flush_oldest(int t)
         Shared *kept = shared_at(a);
         if (kept == nullptr) {
             *byte(a) = s.bytes[k];  // nobody's buffer covers it in view
-        } else if (t != viewing || covers(t, a)) {
+        } else if (t != viewing || newest(t, a, 1) != nullptr) {
             kept->value = s.bytes[k];  // the viewer's own value stays in view
         } else {
             *kept = shared_bytes[--shared_count];  // the store in view was this one
