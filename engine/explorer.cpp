@@ -346,9 +346,11 @@ Server start_server(const Settings &s, const std::string &dir)
         return !pair.starts_with("SYNCHRO_") && !pair.starts_with("LD_PRELOAD=");
     });
     std::string base = s.command[0].substr(s.command[0].rfind('/') + 1);
+    // Every symbol bound once, in the server, not again in each run it
+    // forks (the server takes the variable away from the program).
     env.insert(
         env.end(),
-        {"LD_PRELOAD=" + s.library, std::string(suite::variable::schedule) + "=replay",
+        {"LD_PRELOAD=" + s.library, "LD_BIND_NOW=1", std::string(suite::variable::schedule) + "=replay",
          std::string(suite::variable::replay) + "=", std::string(suite::variable::schedule_only) + "=" + base,
          (std::string(suite::variable::spurious) + "=") + (s.spurious ? "1" : "0"),
          std::string(suite::variable::memory) + "=" + s.memory,

@@ -152,22 +152,39 @@ char directory[512];
 char record_path[600];
 char schedule_text_buffer[1 << 22];
 
+// The requests, read a chunk at a time: a schedule string is read whole,
+// not one byte a call.
+char requests[1 << 16];
+size_t request_start = 0;
+size_t request_end = 0;
+
 bool read_line(int fd, char *into, size_t room)
 {
     size_t at = 0;
     while (at + 1 < room) {
-        ssize_t got = read(fd, into + at, 1);
-        if (got <= 0) {
-            return false;
+        if (request_start == request_end) {
+            ssize_t got = read(fd, requests, sizeof requests);
+            if (got <= 0) {
+                return false;
+            }
+            request_start = 0;
+            request_end = static_cast<size_t>(got);
         }
-        if (into[at] == '\n') {
+        char c = requests[request_start++];
+        if (c == '\n') {
             into[at] = '\0';
             return true;
         }
-        at++;
+        into[at++] = c;
     }
     into[at] = '\0';
     return true;
+}
+
+// Whether a whole request waits in what was read already.
+bool request_waiting()
+{
+    return std::memchr(requests + request_start, '\n', request_end - request_start) != nullptr;
 }
 
 struct Child {
@@ -289,6 +306,15 @@ void explore_serve()
     }
     explorer_asked = true;
     std::snprintf(directory, sizeof directory, "%s", dir);
+    // The explorer starts the server with every symbol bound at once
+    // (LD_BIND_NOW), so that no run binds them again, each in its own
+    // copy; the program itself never sees the variable.
+    unsetenv("LD_BIND_NOW");  // NOLINT(concurrency-mt-unsafe): one thread
+    // A thread's pthread_exit unwinds its stack with libgcc_s, which the
+    // C library loads at the first such exit: loaded here once, every run
+    // forked from here finds it there, and does not load it again.
+    static void *unwinder = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE);
+    (void)unwinder;
     char *end = nullptr;
     int in = static_cast<int>(std::strtol(given, &end, 10));
     int out = static_cast<int>(std::strtol(end + 1, nullptr, 10));
@@ -309,7 +335,9 @@ void explore_serve()
             watch[count++] = {in, POLLIN, 0};
         }
         int watched = running;
-        long long wait = -1;
+        // A request read already is served without waiting.
+        bool waiting = asking && running < most && request_waiting();
+        long long wait = waiting ? 0 : -1;
         for (int k = 0; k < running; k++) {
             watch[count++] = {children[k].pidfd, POLLIN, 0};
             long long left = children[k].deadline - real_ms();
@@ -323,7 +351,7 @@ void explore_serve()
         }
         int at = 0;
         if (asking && running < most) {
-            if (watch[0].revents != 0) {
+            if (watch[0].revents != 0 || waiting) {
                 // "run ID SCHEDULE": a child for it.
                 if (!read_line(in, schedule_text_buffer, sizeof schedule_text_buffer)) {
                     asking = false;
