@@ -345,8 +345,22 @@ void buffers_tell(std::FILE *into)
     if (stale_total > stale_kept) {
         std::fprintf(into, "  and %ld more such loads\n", stale_total - stale_kept);
     }
-    std::fprintf(into, "  a full fence between a thread's store and its next load (__sync_synchronize(), or "
-                       "std::atomic_thread_fence(std::memory_order_seq_cst)) drains its buffer first\n");
+    // The fence that mends it, once for each store told.
+    for (long k = 0; k < stale_total && k < stale_kept; k++) {
+        bool told = false;
+        for (long j = 0; j < k; j++) {
+            told = told || (stale[j].writer == stale[k].writer && stale[j].store.step == stale[k].store.step);
+        }
+        if (told) {
+            continue;
+        }
+        char writer[96];
+        thread_name(stale[k].writer, writer, sizeof writer);
+        std::fprintf(into,
+                     "  a full fence in %s after step %ld, before its next load (__sync_synchronize(), or "
+                     "std::atomic_thread_fence(std::memory_order_seq_cst)), would have drained that store first\n",
+                     writer, stale[k].store.step);
+    }
 }
 
 long stale_loads()

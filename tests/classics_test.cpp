@@ -235,8 +235,10 @@ TEST_P(StoreBuffers, TheReorderingIsCaughtInManySeedsAndNeverOneAccessAtATime)
     EXPECT_NE(story.err.find("\n  the store buffers: "), std::string::npos) << story.err;
     EXPECT_NE(story.err.find("'s store buffer\n"), std::string::npos) << story.err;
     EXPECT_NE(story.err.find(" still waits in "), std::string::npos) << story.err;
-    EXPECT_NE(story.err.find("\n  a full fence between a thread's store and its next load (__sync_synchronize(), or "
-                             "std::atomic_thread_fence(std::memory_order_seq_cst)) drains its buffer first\n"),
+    EXPECT_NE(story.err.find("\n  a full fence in "), std::string::npos) << story.err;
+    EXPECT_NE(story.err.find(", before its next load (__sync_synchronize(), or "
+                             "std::atomic_thread_fence(std::memory_order_seq_cst)), would have drained that store "
+                             "first\n"),
               std::string::npos)
         << story.err;
     for (const char *policy : {"random", "pct"}) {
