@@ -47,7 +47,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "child.hpp"
@@ -509,8 +508,7 @@ int main(int argc, char **argv)
     levels[0].push_back({});
     Explored explored;
     // Each distinct trace: a hash of its output, and how it ended.
-    std::unordered_set<std::uint64_t> traces;
-    std::set<std::pair<std::uint64_t, int>> trace_list;
+    std::set<std::pair<std::uint64_t, int>> traces;
     long next_id = 1;
     long ran = 0;
     long ran_at_level = 0;
@@ -633,10 +631,7 @@ int main(int argc, char **argv)
             ran++;
             ran_at_level++;
             wave_read++;
-            traces.insert(hash_of(m.result.out) ^ static_cast<std::uint64_t>(m.status));
-            if (!s.traces.empty()) {
-                trace_list.emplace(hash_of(m.result.out), m.status);
-            }
+            traces.emplace(hash_of(m.result.out), m.status);
             judge::Verdict outcome = judge::of(verdict_settings, m.result, m.record);
             if (!outcome.kept()) {
                 failure = std::pair{run, outcome};
@@ -720,7 +715,7 @@ int main(int argc, char **argv)
             std::perror(("explorer: " + s.traces).c_str());
             return 3;
         }
-        for (const auto &[hash, status] : trace_list) {
+        for (const auto &[hash, status] : traces) {
             std::fprintf(into, "%016llx %d\n", static_cast<unsigned long long>(hash), status);
         }
         std::fclose(into);
