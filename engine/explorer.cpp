@@ -16,7 +16,7 @@
 //
 // Usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K]
 //                 [--time S] [--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT]
-//                 [--no-merging] [--traces FILE] -- PATH [ARGS...]
+//                 [--no-merging] [--reduction] [--traces FILE] [--states FILE] -- PATH [ARGS...]
 // --no-merging runs every schedule there is, states met before or not: the
 // check of what the merging leaves out. --traces FILE writes the distinct
 // traces met, one line each ("HASH STATUS", sorted), to compare searches.
@@ -52,6 +52,7 @@
 #include "child.hpp"
 #include "judge.hpp"
 #include "options.hpp"
+#include "reduction.hpp"
 #include "rules.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
@@ -64,7 +65,7 @@ namespace {
 {
     std::fputs("usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K] [--time S] "
                "[--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT] [--no-merging] "
-               "[--traces FILE] -- PATH [ARGS...]\n",
+               "[--reduction] [--traces FILE] [--states FILE] -- PATH [ARGS...]\n",
                stderr);
     std::exit(2);
 }
@@ -92,7 +93,9 @@ struct Settings {
     long run_seconds = 60;       // a run still going after this long is stopped
     std::string replay_command;  // how to replay a schedule, SCHEDULE standing for it
     bool merging = true;         // a state met before is not explored again
+    bool reduce = false;         // one run for each trace, by the reduction
     std::string traces;          // where the distinct traces go, or empty
+    std::string states;          // where the fingerprints runs ended with go, or empty
     std::vector<std::string> command;
 };
 
@@ -120,14 +123,7 @@ void append(Prefix &prefix, int value)
     }
 }
 
-struct Decision {
-    char kind = 't';
-    int me = -1;
-    int chosen = 0;
-    bool voluntary = false;
-    std::uint64_t state = 0;
-    std::vector<int> options;
-};
+using Decision = explored::Decision;
 
 // A schedule to run: the first GIVEN - 1 decisions of a run made before
 // (its PATH, shared by all the schedules that branch from it), then OPTION,
@@ -137,7 +133,8 @@ struct Run {
     std::shared_ptr<const Prefix> path;
     long given = 0;
     int option = 0;
-    long cost = 0;  // its preemptions
+    long cost = 0;      // its preemptions
+    int tree_run = -1;  // under the reduction: its number in the tree of runs
 };
 
 Prefix prefix_of(const Run &run)
@@ -164,6 +161,7 @@ struct Made {
     int status = 0;
     child::Result result;
     std::string record;
+    reduction::Record run;  // its decisions and steps
 };
 
 // The choices explored so far: for each state a decision was made in, and
@@ -263,55 +261,6 @@ std::string plural(long n, const char *one, const char *many)
 std::string preemptions(long n)
 {
     return plural(n, "preemption", "preemptions");
-}
-
-std::vector<Decision> decisions_of(const std::string &record, bool &truncated)
-{
-    std::vector<Decision> made;
-    std::istringstream lines(record);
-    std::string line;
-    bool in = false;
-    while (std::getline(lines, line)) {
-        if (line.starts_with("decisions ")) {
-            in = true;
-            truncated = line.find("truncated") != std::string::npos;
-            continue;
-        }
-        if (!in || line.size() < 2) {
-            continue;
-        }
-        // "KIND ME CHOSEN VOLUNTARY STATE OPTION,OPTION,...", as the
-        // scheduler writes it.
-        Decision d;
-        d.kind = line[0];
-        char *at = line.data() + 1;
-        d.me = static_cast<int>(std::strtol(at, &at, 10));
-        d.chosen = static_cast<int>(std::strtol(at, &at, 10));
-        d.voluntary = std::strtol(at, &at, 10) != 0;
-        d.state = std::strtoull(at, &at, 16);
-        while (*at == ' ' || *at == ',') {
-            char *end = nullptr;
-            long option = std::strtol(at + 1, &end, 10);
-            if (end == at + 1) {
-                break;
-            }
-            d.options.push_back(static_cast<int>(option));
-            at = end;
-        }
-        made.push_back(d);
-    }
-    return made;
-}
-
-// A flush of a store buffer before it must counts as one: the schedule
-// without any lets each store wait in its buffer as long as it can.
-bool is_preemption(const Decision &d, int option)
-{
-    if (d.kind == 't' && option >= suite::number::flush_option) {
-        return true;
-    }
-    return d.kind == 't' && !d.voluntary && option != d.me &&
-           std::find(d.options.begin(), d.options.end(), d.me) != d.options.end();
 }
 
 struct Server {
@@ -480,8 +429,12 @@ int main(int argc, char **argv)
             s.replay_command = read.value();
         } else if (word == "--no-merging") {
             s.merging = false;
+        } else if (word == "--reduction") {
+            s.reduce = true;
         } else if (word == "--traces") {
             s.traces = read.value();
+        } else if (word == "--states") {
+            s.states = read.value();
         } else {
             usage();
         }
@@ -509,6 +462,14 @@ int main(int argc, char **argv)
     Explored explored;
     // Each distinct trace: a hash of its output, and how it ended.
     std::set<std::pair<std::uint64_t, int>> traces;
+    // Each fingerprint a run ended with: its trace, up to the order of
+    // steps that commute.
+    std::set<std::uint64_t> states;
+    std::optional<reduction::Tree> tree;
+    if (s.reduce) {
+        tree.emplace(s.bound);
+        levels[0][0].tree_run = tree->root();
+    }
     long next_id = 1;
     long ran = 0;
     long ran_at_level = 0;
@@ -619,7 +580,8 @@ int main(int argc, char **argv)
                 // The server kills a run at the time limit of a run.
                 m.result.hung = m.result.signal == SIGKILL;
                 m.record = child::read_file(base + ".rec");
-                for (const char *ending : {".out", ".err", ".rec"}) {
+                m.run = reduction::read_record(base + ".rec");
+                for (const char *ending : {".out", ".err", ".rec", ".rec.run"}) {
                     unlink((base + ending).c_str());
                 }
                 continue;
@@ -637,20 +599,32 @@ int main(int argc, char **argv)
                 failure = std::pair{run, outcome};
                 break;
             }
-            bool truncated = false;
-            std::vector<Decision> decisions = decisions_of(m.record, truncated);
-            long_runs = long_runs || truncated;
-            // Every decision past the prefix: the other choices from each
-            // state, unless explored before with as few preemptions.
+            const reduction::Record &record = m.run;
+            states.insert(record.header.final_state);
+            long_runs = long_runs || record.header.truncated != 0;
+            const std::vector<Decision> &decisions = record.decisions;
             auto path = std::make_shared<Prefix>();
             for (const Decision &d : decisions) {
                 append(*path, d.chosen);
+            }
+            if (tree) {
+                // The branches the reduction finds in the run.
+                for (const reduction::Branch &b : tree->add(run.tree_run, record, beyond)) {
+                    if (b.cost >= static_cast<long>(levels.size())) {
+                        levels.resize(static_cast<size_t>(b.cost) + 1);
+                    }
+                    levels[static_cast<size_t>(b.cost)].push_back(
+                        {0, path, b.decision + 1, b.option, b.cost, tree->child(run.tree_run, b.decision, b.option)});
+                    wave_added += b.cost == level ? 1 : 0;
+                    waiting++;
+                }
+                continue;
             }
             long cost = 0;
             for (size_t i = 0; i < decisions.size(); i++) {
                 const Decision &d = decisions[i];
                 if (static_cast<long>(i) >= run.given) {
-                    for (int option : d.options) {
+                    for (int option : record.options_of(d)) {
                         // A thread that gave way (it yields, or spins on a
                         // flag) lets another go first, as a fair scheduler
                         // would: going on itself at once is no new schedule
@@ -658,7 +632,7 @@ int main(int argc, char **argv)
                         if (d.kind == 't' && d.voluntary && option == d.me) {
                             continue;
                         }
-                        long with = cost + (is_preemption(d, option) ? 1 : 0);
+                        long with = cost + (reduction::is_preemption(record, i, option) ? 1 : 0);
                         if (option == d.chosen || (s.bound >= 0 && with > s.bound)) {
                             beyond = beyond || option != d.chosen;
                             continue;
@@ -678,7 +652,7 @@ int main(int argc, char **argv)
                         waiting++;
                     }
                 }
-                cost += is_preemption(d, d.chosen) ? 1 : 0;
+                cost += reduction::is_preemption(record, i, d.chosen) ? 1 : 0;
                 // The run's own choice: what follows it, explored before,
                 // needs no more reading.
                 if (s.merging && static_cast<long>(i) >= run.given && !explored.fresh(d, d.chosen, cost)) {
@@ -695,7 +669,7 @@ int main(int argc, char **argv)
                 break;
             }
             std::string base = dir + "/" + std::to_string(done->first);
-            for (const char *ending : {".out", ".err", ".rec"}) {
+            for (const char *ending : {".out", ".err", ".rec", ".rec.run"}) {
                 unlink((base + ending).c_str());
             }
         }
@@ -709,6 +683,17 @@ int main(int argc, char **argv)
     }
     waitpid(server.pid, nullptr, 0);
     std::filesystem::remove_all(dir);
+    if (!s.states.empty()) {
+        std::FILE *into = std::fopen(s.states.c_str(), "w");
+        if (into == nullptr) {
+            std::perror(("explorer: " + s.states).c_str());
+            return 3;
+        }
+        for (std::uint64_t state : states) {
+            std::fprintf(into, "%016llx\n", static_cast<unsigned long long>(state));
+        }
+        std::fclose(into);
+    }
     if (!s.traces.empty()) {
         std::FILE *into = std::fopen(s.traces.c_str(), "w");
         if (into == nullptr) {

@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
@@ -154,7 +155,7 @@ void write_record(const char *end)
     write_schedule(file);
     std::fprintf(file, "\n");
     if (exploring()) {
-        explore_write(file);
+        explore_write(settings().record);
     }
     std::fclose(file);
 }
@@ -343,6 +344,11 @@ void start_model()
     current = 0;
     enabled_now[0] = true;
     note_stack(main_thread);
+    // One thread runs at a time, so one arena of the C library's memory
+    // is enough: with an arena for each thread, its first allocation maps
+    // one, and where the next thread's stack lies (its handle) would hang
+    // on whether that came before the thread was made.
+    mallopt(M_ARENA_MAX, 1);
     // Asked by the explorer, this process serves it, and each run it asks
     // for goes on from here in a child of its own. Several runs share the
     // processors: a thread waits for its turn in the kernel, not spinning.

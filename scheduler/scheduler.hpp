@@ -24,8 +24,9 @@
 //   watch.cpp    a run that stops making progress (a busy-wait, a call
 //                that really blocks) or crashes, told and ended
 //   server.cpp   what each run tells the explorer of every schedule (its
-//                decisions and the states it passed), and the server that
-//                forks a run for each schedule it asks for
+//                decisions, the states it passed and the places each step
+//                touched), and the server that forks a run for each
+//                schedule it asks for
 //   access.cpp   the entry points the compiler's instrumentation calls
 //   buffers.cpp  the processor's store buffers, when asked for (x86-TSO)
 //
@@ -197,10 +198,12 @@ void explore_serve();
 void explore_event(int t, const Pending &op);
 // The oldest store in T's buffer, of SIZE bytes at ADDRESS, was flushed.
 void explore_flush(int t, const void *address, unsigned size);
+// The step under way (a pthread_create) made the thread in SLOT.
+void explore_made(int slot);
 // A decision among COUNT options: what it was, and where the run stood.
 void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen);
-// The decisions, for the run's record.
-void explore_write(std::FILE *into);
+// The decisions and the steps, beside the run's record (RECORD.run).
+void explore_write(const char *record);
 
 // ---- the model (model.cpp) -------------------------------------------------
 

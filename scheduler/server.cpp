@@ -18,7 +18,8 @@
 // With SYNCHRO_EXPLORE=IN,OUT the model's start becomes a server: it reads
 // "run ID SCHEDULE" lines on IN, forks a child for each that replays
 // SCHEDULE (then goes on without preemption) with its output in
-// SYNCHRO_EXPLORE_DIR/ID.out and .err and its record in ID.rec, and writes
+// SYNCHRO_EXPLORE_DIR/ID.out and .err, its record in ID.rec and its
+// decisions and steps in ID.rec.run (see explored.hpp), and writes
 // "done ID STATUS" on OUT once the child has ended. Each child starts from
 // the same point of the same process, so each run costs a fork, not a
 // program's start, and the runs lay their memory out alike.
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "explored.hpp"
 #include "scheduler.hpp"
 #include "suite.hpp"
 
@@ -128,15 +130,7 @@ void each_word(const void *address, unsigned size, Each each)
 
 // ---- the decisions -----------------------------------------------------------
 
-struct Decision {
-    char kind;  // t: who goes on; w: which waiter a signal wakes; s: a spurious wake-up or not
-    bool voluntary;
-    short me;
-    int chosen;
-    int first;  // its options, in the pool
-    int count;
-    std::uint64_t state;
-};
+using Decision = explored::Decision;
 
 constexpr int max_decisions = 1 << 18;
 constexpr int max_options = 1 << 20;
@@ -145,6 +139,119 @@ int options_pool[max_options];
 int decision_count = 0;
 int option_count = 0;
 bool truncated = false;
+
+// ---- the steps -------------------------------------------------------------
+//
+// Each step of the run, for the explorer's reduction: the thread, the
+// decisions made before it, whether it waits for another's release of
+// what it takes (a lock, a semaphore's wait, a join, the wait at a
+// barrier, a condition's wake-up) or releases what another waits for, and
+// the places it reads and writes. A lock does not wait for the unlock that
+// came before it so much as follow the lock that came before that: the
+// explorer weighs a taking against the taking before, not against the
+// release between them.
+
+using Step = explored::Step;
+using Touch = explored::Touch;
+
+constexpr int max_steps = 1 << 18;
+constexpr int max_touches = 1 << 20;
+struct {
+    Step made[max_steps];
+    Touch touched[max_touches];  // what each step touched, in order
+    int steps = 0;
+    int touches = 0;
+} so_far;
+
+void step_touch(const void *place, bool writes)
+{
+    if (so_far.touches < max_touches) {
+        so_far.touched[so_far.touches++] = {reinterpret_cast<std::uintptr_t>(place), writes ? 1U : 0U, 0};
+    }
+}
+
+char step_kind(Op op)
+{
+    switch (op) {
+    case Op::lock:
+    case Op::relock:
+    case Op::sem_wait:
+    case Op::join:
+    case Op::depart:
+    case Op::read_lock:
+    case Op::write_lock:
+        return 'a';
+    case Op::unlock:
+    case Op::rw_unlock:
+    case Op::sem_post:
+    case Op::exit:
+    case Op::signal:
+    case Op::broadcast:
+    case Op::wait:
+    case Op::arrive:
+        return 'r';
+    default:
+        return 'o';
+    }
+}
+
+// What a step reads and writes, as far as the order of steps goes: the
+// fingerprint's places, but a thread's start follows its making and
+// touches nothing else, a barrier's departures only read it, readers of a
+// lock only read it, and the reaping of an ended thread (a join, or the
+// end of a detached one) writes the making of threads: it frees a slot,
+// and a stack, for the next thread made.
+void note_step(int t, const Pending &op)
+{
+    if (so_far.steps == max_steps) {
+        truncated = true;
+        return;
+    }
+    Step &made = so_far.made[so_far.steps++];
+    made = {step_kind(op.op), 0, static_cast<std::int16_t>(t), decision_count, so_far.touches, so_far.touches};
+    if (!instrumented()) {
+        step_touch(&unseen_memory, true);
+    }
+    switch (op.op) {
+    case Op::load:
+    case Op::store:
+    case Op::update:
+        each_word(op.object, op.size, [&](const void *word) { step_touch(word, op.op != Op::load); });
+        break;
+    case Op::start:
+        break;
+    case Op::exit:
+        step_touch(&thread(t), true);
+        if (thread(t).detached) {
+            step_touch(&making_threads, true);
+        }
+        break;
+    case Op::join:
+        step_touch(op.object, true);
+        step_touch(&making_threads, true);
+        break;
+    case Op::create:
+        step_touch(&making_threads, true);
+        break;
+    case Op::sleep:
+    case Op::yield:
+        step_touch(&the_clock, true);
+        break;
+    case Op::wait:
+    case Op::relock:
+        step_touch(op.object, true);
+        step_touch(op.mutex, true);
+        break;
+    case Op::depart:
+    case Op::read_lock:
+        step_touch(op.object, false);
+        break;
+    default:
+        step_touch(op.object, true);
+        break;
+    }
+    made.end = so_far.touches;
+}
 
 // ---- the server ----------------------------------------------------------------
 
@@ -231,6 +338,7 @@ bool exploring()
 void explore_event(int t, const Pending &op)
 {
     events[t]++;
+    note_step(t, op);
     if (!instrumented()) {
         touch(t, &unseen_memory, true);
     }
@@ -262,6 +370,14 @@ void explore_event(int t, const Pending &op)
     }
 }
 
+void explore_made(int slot)
+{
+    if (so_far.steps < max_steps) {
+        so_far.made[so_far.steps++] = {
+            'm', 0, static_cast<std::int16_t>(slot), decision_count, so_far.touches, so_far.touches};
+    }
+}
+
 void explore_flush(int t, const void *address, unsigned size)
 {
     // Not one of the thread's own operations: what it does next is the
@@ -277,23 +393,49 @@ void explore_decision(char kind, int me, bool voluntary, const int *options, int
         truncated = true;
         return;
     }
-    decisions[decision_count++] = {kind, voluntary, static_cast<short>(me), chosen, option_count, count, fingerprint};
+    decisions[decision_count++] = {kind,  voluntary,  static_cast<std::int16_t>(me), chosen, option_count,
+                                   count, fingerprint};
     std::memcpy(options_pool + option_count, options, sizeof(int) * static_cast<size_t>(count));
     option_count += count;
 }
 
-void explore_write(std::FILE *into)
+void explore_write(const char *record)
 {
-    std::fprintf(into, "decisions %d%s\n", decision_count, truncated ? " truncated" : "");
-    for (int k = 0; k < decision_count; k++) {
-        const Decision &d = decisions[k];
-        std::fprintf(into, "%c %d %d %d %016llx", d.kind, d.me, d.chosen, d.voluntary ? 1 : 0,
-                     static_cast<unsigned long long>(d.state));
-        for (int o = 0; o < d.count; o++) {
-            std::fprintf(into, o == 0 ? " %d" : ",%d", options_pool[d.first + o]);
-        }
-        std::fprintf(into, "\n");
+    char path[700];
+    std::snprintf(path, sizeof path, "%.600s.run", record);
+    int into = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (into < 0) {
+        return;
     }
+    explored::Header header{static_cast<std::uint32_t>(decision_count),
+                            static_cast<std::uint32_t>(option_count),
+                            static_cast<std::uint32_t>(so_far.steps),
+                            static_cast<std::uint32_t>(so_far.touches),
+                            fingerprint,
+                            truncated ? 1U : 0U,
+                            0};
+    struct Part {
+        const void *from;
+        size_t size;
+    };
+    const Part parts[] = {{&header, sizeof header},
+                          {decisions, sizeof(Decision) * static_cast<size_t>(decision_count)},
+                          {options_pool, sizeof(int) * static_cast<size_t>(option_count)},
+                          {so_far.made, sizeof(Step) * static_cast<size_t>(so_far.steps)},
+                          {so_far.touched, sizeof(Touch) * static_cast<size_t>(so_far.touches)}};
+    for (const Part &part : parts) {
+        const char *at = static_cast<const char *>(part.from);
+        size_t left = part.size;
+        while (left > 0) {
+            ssize_t wrote = write(into, at, left);
+            if (wrote <= 0) {
+                break;
+            }
+            at += wrote;
+            left -= static_cast<size_t>(wrote);
+        }
+    }
+    close(into);
 }
 
 void explore_serve()

@@ -117,6 +117,9 @@ int pthread_create(pthread_t *handle, const pthread_attr_t *attributes, void *(*
     made.live = true;
     made.finished = false;
     made.next = {Op::start};
+    if (exploring()) {
+        explore_made(slot);
+    }
     made.gate.store(0);
     refresh_thread(slot);
     policy_thread(slot);

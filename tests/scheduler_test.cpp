@@ -473,6 +473,15 @@ TEST(EverySchedule, TheCorrectProgramsKeepEveryRuleWithTheSameCountsEverywhere)
     }
 }
 
+// A search space of the two tests below: a program, and a bound.
+struct Space {
+    std::string path;
+    const char *name;              // the suite's program, for its rules; empty for none
+    const char *bound;             // empty: none
+    const char *counts = "";       // what the reduction ran, for a correct program
+    const char *merged = nullptr;  // the bound of the merging's search, if not the same
+};
+
 // The merging of states met before leaves out no trace: small programs of
 // two and three threads, explored with it and without it (then every
 // schedule there is, within the bound), give the same distinct traces, and
@@ -480,11 +489,6 @@ TEST(EverySchedule, TheCorrectProgramsKeepEveryRuleWithTheSameCountsEverywhere)
 TEST(EverySchedule, TheMergingLeavesOutNoTrace)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
-    struct Space {
-        std::string path;
-        const char *name;   // the suite's program, for its rules; empty for none
-        const char *bound;  // empty: none
-    };
     std::string fixtures = child::build_dir() + "/fixtures/instrumented/bin/";
     const Space spaces[] = {
         {child::instrumented("pairmeet"), "pairmeet", ""},
@@ -521,6 +525,60 @@ TEST(EverySchedule, TheMergingLeavesOutNoTrace)
             std::string first = "\nthe first failing schedule has ";
             EXPECT_EQ(trace::lines(results[1].out.substr(results[1].out.find(first) + 1))[0],
                       trace::lines(results[0].out.substr(results[0].out.find(first) + 1))[0]);
+        }
+    }
+    child::remove_tree(dir);
+}
+
+// The reduction runs one schedule for each trace and leaves none out:
+// explored by it and by the merging of states (held to every schedule
+// above), small programs give the same distinct traces, and broken ones
+// fail the same way with as few preemptions; its counts are the same
+// however many runs are made at once. One of them is the classic signal
+// given before anyone waits: a race of a signal and a wait that only a
+// branch at the start of a thread's run of steps reverses.
+TEST(EverySchedule, TheReductionLeavesOutNoTrace)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string fixtures = child::build_dir() + "/fixtures/instrumented/bin/";
+    const Space spaces[] = {
+        {child::instrumented("pairmeet"), "pairmeet", "", "\n5 schedules run (with no bound), 4 distinct traces, in "},
+        {child::instrumented("stockroom"), "stockroom", "1",
+         "\n602 schedules run (with at most 1 preemption), 298 distinct traces, in "},
+        // Every order of the three threads' passing shows within one
+        // preemption already: the merging's search with no bound takes
+        // seconds more for the same traces.
+        {fixtures + "trio", "", "", "\n19 schedules run (with no bound), 6 distinct traces, in ", "1"},
+        {fixtures + "trio", "", "1", "\n48 schedules run (with at most 1 preemption), 6 distinct traces, in "},
+        {fixtures + "duo-broken", "", "", ""},
+        {fixtures + "trio-broken", "", "1", ""},
+        {child::classic("one-condition", true), "", "", ""},
+    };
+    std::string dir = child::make_temp_dir();
+    for (const Space &space : spaces) {
+        auto search = [&](const std::string &file, const char *bound, std::vector<std::string> more) {
+            more.insert(more.end(), {"--traces", file, "--time", "100"});
+            if (*bound != '\0') {
+                more.insert(more.end(), {"--preemptions", bound});
+            }
+            return child::run(explore(space.path, space.name, more));
+        };
+        child::Result merged =
+            search(dir + "/merged", space.merged != nullptr ? space.merged : space.bound, {"--jobs", "2"});
+        child::Result reduced = search(dir + "/reduced", space.bound, {"--reduction", "--jobs", "1"});
+        child::Result two = search(dir + "/two", space.bound, {"--reduction", "--jobs", "2"});
+        EXPECT_EQ(reduced.status, merged.status) << space.path << "\n" << reduced.out << "\n" << merged.out;
+        EXPECT_EQ(reduced.out.find("stopped at"), std::string::npos) << reduced.out;
+        if (merged.status == 0) {
+            EXPECT_EQ(child::read_file(dir + "/reduced"), child::read_file(dir + "/merged")) << space.path;
+            EXPECT_NE(reduced.out.find(space.counts), std::string::npos) << space.path << "\n" << reduced.out;
+            EXPECT_NE(two.out.find(space.counts), std::string::npos) << space.path << "\n" << two.out;
+        } else {
+            std::string first = "\nthe first failing schedule has ";
+            size_t at = merged.out.find(first);
+            ASSERT_NE(at, std::string::npos) << merged.out;
+            std::string fewest = merged.out.substr(at, merged.out.find(':', at) - at);
+            EXPECT_NE(reduced.out.find(fewest + ":"), std::string::npos) << space.path << "\n" << reduced.out;
         }
     }
     child::remove_tree(dir);

@@ -1,0 +1,97 @@
+// The explorer's reduction: one run for each trace, in place of one for
+// each schedule. Two schedules that differ only in the order of steps that
+// commute (on different places, loads of a place between the same two
+// stores) are one trace; a run's record tells each step's thread and the
+// places it reads and writes, and from them which pairs of its steps are
+// in a race: dependent, of two threads, with nothing between them that
+// orders them. For each race the tree of decisions gets one branch more,
+// at the state before the first step of the pair, for a thread that can
+// begin the other order there (a source set); a thread whose next step
+// commutes with everything done since it was explored from an earlier
+// state sleeps, and is not explored again (a sleep set).
+//
+// With a bound on preemptions, a branch that would pass it is also tried
+// at the start of the run of steps the first step of the race belongs to,
+// where the switch costs no more than the one made there; sleep sets are
+// left out, as they do not combine with a bound.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "explored.hpp"
+
+namespace reduction {
+
+// What a run told the explorer (see explored.hpp), read whole.
+struct Record {
+    explored::Header header{};
+    std::vector<explored::Decision> decisions;
+    std::vector<int> options;
+    std::vector<explored::Step> steps;  // the steps alone
+    std::vector<int> made;              // for each step, the thread it made, or -1
+    std::vector<explored::Touch> touches;
+
+    std::span<const int> options_of(const explored::Decision &d) const
+    {
+        return {options.data() + d.first, static_cast<size_t>(d.count)};
+    }
+};
+
+// The record beside the run's record at PATH (PATH.run); an empty one
+// when there is none.
+Record read_record(const std::string &path);
+
+// Whether taking OPTION at decision X is a preemption: the thread at the
+// decision could go on and did not give way; a flush of a store buffer
+// counts as one.
+bool is_preemption(const Record &record, size_t x, int option);
+
+// A run to make, found in a run: its decisions up to DECISION, then
+// OPTION there, at a cost of COST preemptions.
+struct Branch {
+    long decision = 0;
+    int option = 0;
+    long cost = 0;
+};
+
+class Tree {
+public:
+    // BOUND: the most preemptions, -1 for none.
+    explicit Tree(long bound);
+    // The first run: 0.
+    int root();
+    // A run that branches from run PARENT at its decision DECISION, taking
+    // OPTION: its number.
+    int child(int parent, long decision, int option);
+    // The record of run RUN: the runs it finds to make, each once. BEYOND
+    // is set when one was left out for passing the bound.
+    std::vector<Branch> add(int run, const Record &record, bool &beyond);
+    // Runs that met a thread asleep, and so a trace run before.
+    long blocked() const { return blocked_; }
+
+private:
+    // Each run's own decisions are those from FROM on; those before are
+    // its parent's, and so on up to the first run.
+    struct Run {
+        int parent = -1;
+        long from = 0;
+        int option = 0;
+    };
+    // A decision where more than the first run's choice was asked for:
+    // that choice, then the others in the order they were asked for.
+    struct Node {
+        int first = 0;
+        std::vector<int> asked;
+    };
+
+    long bound_;
+    std::vector<Run> runs_;
+    std::unordered_map<std::uint64_t, Node> nodes_;
+    long blocked_ = 0;
+};
+
+}  // namespace reduction

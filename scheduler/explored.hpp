@@ -1,0 +1,56 @@
+// What a run the explorer asked for tells it, besides its record: every
+// decision it made and every step it took, as plain arrays in a file of
+// their own (ID.run beside ID.rec), written by the scheduler at the run's
+// end and read whole by the explorer. Both sides are built from this one
+// description of the layout.
+#pragma once
+
+#include <cstdint>
+
+namespace explored {
+
+struct Header {
+    std::uint32_t decisions;
+    std::uint32_t options;
+    std::uint32_t steps;
+    std::uint32_t touches;
+    std::uint64_t final_state;  // the fingerprint where the run ended
+    std::uint32_t truncated;    // 1: the run was too long to record whole
+    std::uint32_t unused;
+};
+
+// A choice between two or more: its kind (t: who goes on; w: which waiter
+// a signal wakes; s: a spurious wake-up or not), the thread at it, whether
+// that thread gave way, what was chosen, its options (COUNT of them from
+// FIRST in the options), and the fingerprint of where the run stood.
+struct Decision {
+    char kind;
+    bool voluntary;
+    std::int16_t me;
+    std::int32_t chosen;
+    std::int32_t first;
+    std::int32_t count;
+    std::uint64_t state;
+};
+
+// A step: its thread, the decisions made before it, and what it touched
+// (FIRST to END in the touches). KIND: a, it takes what another releases
+// (a lock, a semaphore's wait, a join, the wait at a barrier, a
+// condition's wake-up); r, it releases; o, anything else; m, no step: the
+// step before made the thread THREAD.
+struct Step {
+    char kind;
+    char unused;
+    std::int16_t thread;
+    std::int32_t decisions;
+    std::int32_t first;
+    std::int32_t end;
+};
+
+struct Touch {
+    std::uint64_t place;
+    std::uint32_t writes;
+    std::uint32_t unused;
+};
+
+}  // namespace explored
