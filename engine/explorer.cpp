@@ -501,9 +501,9 @@ int main(int argc, char **argv)
     bool full = false;
     std::optional<std::pair<Run, judge::Verdict>> failure;
 
-    std::printf("exploring %s's schedules, by increasing number of preemptions%s\n",
+    std::printf("exploring %s's %s, by increasing number of preemptions%s\n",
                 (s.name.empty() ? std::filesystem::path(s.command[0]).filename().string() : s.name).c_str(),
-                s.bound >= 0 ? "" : ", with no bound");
+                s.reduce ? "traces, one schedule each" : "schedules", s.bound >= 0 ? "" : ", with no bound");
     std::fflush(stdout);
     while (!failure && !out_of_time && !gone && !full) {
         if (levels[static_cast<size_t>(level)].empty()) {
@@ -754,6 +754,9 @@ int main(int argc, char **argv)
         std::printf("replay it: %s\n", replay.c_str());
         return outcome.status;
     }
+    // What the search went through: every schedule, or under the
+    // reduction every trace.
+    const std::string unit = s.reduce ? "trace" : "schedule";
     std::string bound = s.bound >= 0 && beyond ? "with at most " + preemptions(s.bound) : "with no bound";
     if (out_of_time || full) {
         bound = "with at most " + preemptions(level);
@@ -767,18 +770,18 @@ int main(int argc, char **argv)
         } else {
             std::snprintf(limit, sizeof limit, "its limit of %ld schedules waiting to run", most_waiting);
         }
-        std::string whole = level > 0 ? "every schedule with at most " + preemptions(level - 1) + ", and " : "";
+        std::string whole = level > 0 ? "every " + unit + " with at most " + preemptions(level - 1) + ", and " : "";
         std::printf("stopped at %s: %s%ld of the schedules with %s (%s); none broke a rule\n", limit, whole.c_str(),
                     ran_at_level, preemptions(level).c_str(),
                     estimate_words(estimate_left(wave_size, wave_read, wave_added),
                                    static_cast<double>(ran) / std::max(elapsed(), 0.001))
                         .c_str());
     } else if (long_runs) {
-        std::printf("every schedule explored kept every rule, but some runs were too long to record whole: the "
+        std::printf("every %s explored kept every rule, but some runs were too long to record whole: the "
                     "choices after their first %d were not explored\n",
-                    1 << 18);
+                    unit.c_str(), 1 << 18);
     } else {
-        std::printf("every schedule kept every rule\n");
+        std::printf("every %s kept every rule\n", unit.c_str());
     }
     return 0;
 }

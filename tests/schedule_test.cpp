@@ -49,6 +49,10 @@ TEST(ScheduleTool, ExploresEveryScheduleAndReplaysAScheduleString)
     child::Result all = tool({"pairmeet", "--all"});
     EXPECT_TRUE(child::ended(all, 0)) << child::describe(all);
     EXPECT_TRUE(all.out.ends_with("\nevery schedule kept every rule\n")) << all.out;
+    child::Result by_trace = tool({"pairmeet", "--all", "--by-trace"});
+    EXPECT_TRUE(child::ended(by_trace, 0)) << child::describe(by_trace);
+    EXPECT_NE(by_trace.out.find("\n5 schedules run (with no bound), 4 distinct traces, in "), std::string::npos)
+        << by_trace.out;
 
     child::Result seeded = tool({"stockroom", "--seed", "3", "--pct", "3", "--print-schedule"});
     EXPECT_TRUE(child::ended(seeded, 0)) << child::describe(seeded);
@@ -62,7 +66,9 @@ TEST(ScheduleTool, ExploresEveryScheduleAndReplaysAScheduleString)
     for (const std::vector<std::string> &wrong :
          std::vector<std::vector<std::string>>{{"stockroom", "--preemptions", "1"},
                                                {"stockroom", "--replay", "one.two"},
-                                               {"stockroom", "--all", "--runs", "3"}}) {
+                                               {"stockroom", "--all", "--runs", "3"},
+                                               {"stockroom", "--by-trace"},
+                                               {"stockroom", "--all", "--by-trace", "--memory", "tso"}}) {
         child::Result refused = tool(wrong);
         EXPECT_TRUE(child::ended(refused, 2)) << wrong[1] << ": " << child::describe(refused);
     }
