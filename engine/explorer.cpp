@@ -609,13 +609,17 @@ int main(int argc, char **argv)
             }
             if (tree) {
                 // The branches the reduction finds in the run.
+                // A race can reach back into the run's prefix, to a branch
+                // with fewer preemptions than the level under way: it
+                // waits in this level, as its cost says.
                 for (const reduction::Branch &b : tree->add(run.tree_run, record, beyond)) {
-                    if (b.cost >= static_cast<long>(levels.size())) {
-                        levels.resize(static_cast<size_t>(b.cost) + 1);
+                    long at = std::max(b.cost, level);
+                    if (at >= static_cast<long>(levels.size())) {
+                        levels.resize(static_cast<size_t>(at) + 1);
                     }
-                    levels[static_cast<size_t>(b.cost)].push_back(
+                    levels[static_cast<size_t>(at)].push_back(
                         {0, path, b.decision + 1, b.option, b.cost, tree->child(run.tree_run, b.decision, b.option)});
-                    wave_added += b.cost == level ? 1 : 0;
+                    wave_added += at == level ? 1 : 0;
                     waiting++;
                 }
                 continue;

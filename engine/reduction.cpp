@@ -415,16 +415,15 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                     for (size_t q = 0; q < initial.size() && !there; q++) {
                         there = ask(static_cast<size_t>(x), initial[q]);
                     }
-                    // The same at the start of the run of steps K belongs
-                    // to, where a switch costs no more than the one made
-                    // there: a bound on preemptions, or a thread that must
-                    // wait for another, can keep the branch at K from
-                    // showing the other order.
+                    // With a bound, the same at the start of the run of
+                    // steps K belongs to, where a switch costs no more
+                    // than the one made there: the bound can keep the
+                    // branch at K from showing the other order.
                     size_t f = static_cast<size_t>(k);
                     while (f > 0 && steps[f - 1].thread == other.thread) {
                         f--;
                     }
-                    long earlier = chooser(f);
+                    long earlier = bound_ >= 0 ? chooser(f) : -1;
                     for (size_t q = 0; q < initial.size() && earlier >= 0 && earlier != x; q++) {
                         if (ask(static_cast<size_t>(earlier), initial[q])) {
                             break;

@@ -51,7 +51,7 @@ TEST(ScheduleTool, ExploresEveryScheduleAndReplaysAScheduleString)
     EXPECT_TRUE(all.out.ends_with("\nevery schedule kept every rule\n")) << all.out;
     child::Result by_trace = tool({"pairmeet", "--all", "--by-trace"});
     EXPECT_TRUE(child::ended(by_trace, 0)) << child::describe(by_trace);
-    EXPECT_NE(by_trace.out.find("\n5 schedules run (with no bound), 4 distinct traces, in "), std::string::npos)
+    EXPECT_NE(by_trace.out.find("\n4 schedules run (with no bound), 4 distinct traces, in "), std::string::npos)
         << by_trace.out;
 
     child::Result seeded = tool({"stockroom", "--seed", "3", "--pct", "3", "--print-schedule"});

@@ -535,20 +535,20 @@ TEST(EverySchedule, TheMergingLeavesOutNoTrace)
 // above), small programs give the same distinct traces, and broken ones
 // fail the same way with as few preemptions; its counts are the same
 // however many runs are made at once. One of them is the classic signal
-// given before anyone waits: a race of a signal and a wait that only a
-// branch at the start of a thread's run of steps reverses.
+// given before anyone waits, whose deadlock hangs on a race that reaches
+// back to a branch with fewer preemptions than the run that found it.
 TEST(EverySchedule, TheReductionLeavesOutNoTrace)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string fixtures = child::build_dir() + "/fixtures/instrumented/bin/";
     const Space spaces[] = {
-        {child::instrumented("pairmeet"), "pairmeet", "", "\n5 schedules run (with no bound), 4 distinct traces, in "},
+        {child::instrumented("pairmeet"), "pairmeet", "", "\n4 schedules run (with no bound), 4 distinct traces, in "},
         {child::instrumented("stockroom"), "stockroom", "1",
          "\n602 schedules run (with at most 1 preemption), 298 distinct traces, in "},
         // Every order of the three threads' passing shows within one
         // preemption already: the merging's search with no bound takes
         // seconds more for the same traces.
-        {fixtures + "trio", "", "", "\n19 schedules run (with no bound), 6 distinct traces, in ", "1"},
+        {fixtures + "trio", "", "", "\n12 schedules run (with no bound), 6 distinct traces, in ", "1"},
         {fixtures + "trio", "", "1", "\n48 schedules run (with at most 1 preemption), 6 distinct traces, in "},
         {fixtures + "duo-broken", "", "", ""},
         {fixtures + "trio-broken", "", "1", ""},
