@@ -600,7 +600,9 @@ int main(int argc, char **argv)
                 break;
             }
             const reduction::Record &record = m.run;
-            states.insert(record.header.final_state);
+            if (!s.states.empty()) {
+                states.insert(record.header.final_state);
+            }
             long_runs = long_runs || record.header.truncated != 0;
             const std::vector<Decision> &decisions = record.decisions;
             auto path = std::make_shared<Prefix>();
@@ -618,7 +620,7 @@ int main(int argc, char **argv)
                         levels.resize(static_cast<size_t>(at) + 1);
                     }
                     levels[static_cast<size_t>(at)].push_back(
-                        {0, path, b.decision + 1, b.option, b.cost, tree->child(run.tree_run, b.decision, b.option)});
+                        {0, path, b.decision + 1, b.option, b.cost, tree->child(run.tree_run, b.decision)});
                     wave_added += at == level ? 1 : 0;
                     waiting++;
                 }

@@ -89,9 +89,9 @@ int Tree::root()
     return 0;
 }
 
-int Tree::child(int parent, long decision, int option)
+int Tree::child(int parent, long decision)
 {
-    runs_.push_back({parent, decision + 1, option});
+    runs_.push_back({parent, decision + 1});
     return static_cast<int>(runs_.size()) - 1;
 }
 
@@ -187,11 +187,11 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
         return true;
     };
 
-    // Walk the decisions: who sleeps, and where this run took a sleeping
-    // thread (what follows repeats a trace run before).
+    // With no bound, walk the decisions: who sleeps, and where this run
+    // took a sleeping thread (what follows repeats a trace run before).
     size_t end = steps.size();  // the steps the races are looked for in
     size_t decided = count;     // the decisions looked at
-    {
+    if (sleeping) {
         std::vector<long> next_same(steps.size(), -1);
         std::vector<long> pending;  // each thread's next step
         for (size_t k = steps.size(); k-- > 0;) {
@@ -210,13 +210,8 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                 at++;
             }
             asleep_at[x] = asleep_pool.size();
-            if (sleeping) {
-                asleep_pool.insert(asleep_pool.end(), now.begin(), now.end());
-            }
+            asleep_pool.insert(asleep_pool.end(), now.begin(), now.end());
             asleep_at[x + 1] = asleep_pool.size();
-            if (!sleeping) {
-                continue;
-            }
             const explored::Decision &d = ds[x];
             std::vector<int> candidates = now;
             if (d.kind == 't') {
@@ -262,7 +257,6 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
             if (repeats && static_cast<long>(x) + 1 >= from) {
                 // Taken at the decision, rather than as the only one that
                 // could go on: a thread awake there goes first instead.
-                blocked_++;
                 end = at;
                 decided = x + 1;
                 if (chose_asleep) {

@@ -64,14 +64,12 @@ public:
     explicit Tree(long bound);
     // The first run: 0.
     int root();
-    // A run that branches from run PARENT at its decision DECISION, taking
-    // OPTION: its number.
-    int child(int parent, long decision, int option);
+    // A run that branches from run PARENT at its decision DECISION: its
+    // number.
+    int child(int parent, long decision);
     // The record of run RUN: the runs it finds to make, each once. BEYOND
     // is set when one was left out for passing the bound.
     std::vector<Branch> add(int run, const Record &record, bool &beyond);
-    // Runs that met a thread asleep, and so a trace run before.
-    long blocked() const { return blocked_; }
 
 private:
     // Each run's own decisions are those from FROM on; those before are
@@ -79,7 +77,6 @@ private:
     struct Run {
         int parent = -1;
         long from = 0;
-        int option = 0;
     };
     // A decision where more than the first run's choice was asked for:
     // that choice, then the others in the order they were asked for.
@@ -91,7 +88,6 @@ private:
     long bound_;
     std::vector<Run> runs_;
     std::unordered_map<std::uint64_t, Node> nodes_;
-    long blocked_ = 0;
 };
 
 }  // namespace reduction

@@ -195,12 +195,63 @@ char step_kind(Op op)
     }
 }
 
-// What a step reads and writes, as far as the order of steps goes: the
-// fingerprint's places, but a thread's start follows its making and
-// touches nothing else, a barrier's departures only read it, readers of a
-// lock only read it, and the reaping of an ended thread (a join, or the
-// end of a detached one) writes the making of threads: it frees a slot,
-// and a stack, for the next thread made.
+// The places an operation of thread T touches, and whether it writes
+// each: for the fingerprint, or (ORDERING) for the order of steps, where a
+// thread's start follows its making and touches nothing else, a barrier's
+// departures and a lock's readers only read it, and the reaping of an
+// ended thread (a join, or the end of a detached one) writes the making of
+// threads: it frees a slot, and a stack, for the next thread made.
+template <typename Each>
+void each_place(int t, const Pending &op, bool ordering, Each each)
+{
+    if (!instrumented()) {
+        each(&unseen_memory, true);
+    }
+    switch (op.op) {
+    case Op::load:
+    case Op::store:
+    case Op::update:
+        each_word(op.object, op.size, [&](const void *word) { each(word, op.op != Op::load); });
+        break;
+    case Op::start:
+        if (!ordering) {
+            each(&thread(t), true);
+        }
+        break;
+    case Op::exit:
+        each(&thread(t), true);
+        if (ordering && thread(t).detached) {
+            each(&making_threads, true);
+        }
+        break;
+    case Op::join:
+        each(op.object, true);
+        if (ordering) {
+            each(&making_threads, true);
+        }
+        break;
+    case Op::create:
+        each(&making_threads, true);
+        break;
+    case Op::sleep:
+    case Op::yield:
+        each(&the_clock, true);
+        break;
+    case Op::wait:
+    case Op::relock:
+        each(op.object, true);
+        each(op.mutex, true);
+        break;
+    case Op::depart:
+    case Op::read_lock:
+        each(op.object, !ordering);
+        break;
+    default:
+        each(op.object, true);
+        break;
+    }
+}
+
 void note_step(int t, const Pending &op)
 {
     if (so_far.steps == max_steps) {
@@ -209,47 +260,7 @@ void note_step(int t, const Pending &op)
     }
     Step &made = so_far.made[so_far.steps++];
     made = {step_kind(op.op), 0, static_cast<std::int16_t>(t), decision_count, so_far.touches, so_far.touches};
-    if (!instrumented()) {
-        step_touch(&unseen_memory, true);
-    }
-    switch (op.op) {
-    case Op::load:
-    case Op::store:
-    case Op::update:
-        each_word(op.object, op.size, [&](const void *word) { step_touch(word, op.op != Op::load); });
-        break;
-    case Op::start:
-        break;
-    case Op::exit:
-        step_touch(&thread(t), true);
-        if (thread(t).detached) {
-            step_touch(&making_threads, true);
-        }
-        break;
-    case Op::join:
-        step_touch(op.object, true);
-        step_touch(&making_threads, true);
-        break;
-    case Op::create:
-        step_touch(&making_threads, true);
-        break;
-    case Op::sleep:
-    case Op::yield:
-        step_touch(&the_clock, true);
-        break;
-    case Op::wait:
-    case Op::relock:
-        step_touch(op.object, true);
-        step_touch(op.mutex, true);
-        break;
-    case Op::depart:
-    case Op::read_lock:
-        step_touch(op.object, false);
-        break;
-    default:
-        step_touch(op.object, true);
-        break;
-    }
+    each_place(t, op, true, step_touch);
     made.end = so_far.touches;
 }
 
@@ -339,35 +350,7 @@ void explore_event(int t, const Pending &op)
 {
     events[t]++;
     note_step(t, op);
-    if (!instrumented()) {
-        touch(t, &unseen_memory, true);
-    }
-    switch (op.op) {
-    case Op::load:
-    case Op::store:
-    case Op::update:
-        each_word(op.object, op.size, [&](const void *word) { touch(t, word, op.op != Op::load); });
-        break;
-    case Op::start:
-    case Op::exit:
-        touch(t, &thread(t), true);
-        break;
-    case Op::create:
-        touch(t, &making_threads, true);
-        break;
-    case Op::sleep:
-    case Op::yield:
-        touch(t, &the_clock, true);
-        break;
-    case Op::wait:
-    case Op::relock:
-        touch(t, op.object, true);
-        touch(t, op.mutex, true);
-        break;
-    default:
-        touch(t, op.object, true);
-        break;
-    }
+    each_place(t, op, false, [&](const void *place, bool writes) { touch(t, place, writes); });
 }
 
 void explore_made(int slot)
