@@ -331,6 +331,7 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
     std::vector<long> candidates;
     std::vector<int> first(width);
     std::vector<int> initial;
+    std::vector<Place *> at_places;  // the places of step J, looked up once
     for (size_t j = 0; j < end; j++) {
         const explored::Step &s = steps[j];
         int *mine = clock(static_cast<long>(j));
@@ -345,9 +346,11 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
         before.assign(mine, mine + width);  // its own thread's order, for the races
         position[j] = (last[t] >= 0 ? position[static_cast<size_t>(last[t])] : 0) + 1;
         candidates.clear();
+        at_places.clear();
         for (int i = s.first; i < s.end; i++) {
             const explored::Touch &touch = record.touches[static_cast<size_t>(i)];
             Place &p = places[touch.place];
+            at_places.push_back(&p);
             if (p.write >= 0) {
                 join(mine, p.write);
             }
@@ -424,14 +427,12 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                         }
                     }
                 }
-                for (size_t r = 0; r < width; r++) {
-                    before[r] = std::max(before[r], clock(k)[r]);
-                }
+                join(before.data(), k);
             }
         }
         for (int i = s.first; i < s.end; i++) {
             const explored::Touch &touch = record.touches[static_cast<size_t>(i)];
-            Place &p = places[touch.place];
+            Place &p = *at_places[static_cast<size_t>(i - s.first)];
             if (touch.writes != 0) {
                 p.write = static_cast<long>(j);
                 p.reads.clear();
