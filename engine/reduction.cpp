@@ -382,6 +382,16 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                 if (other.kind == 'r' && s.kind == 'a') {
                     continue;
                 }
+                // A spin's end and the store it waited for: before that
+                // store the load would have been one more turn of the
+                // spin, and after it the spin's first turn would have
+                // been its end: the same trace either way.
+                if ((s.kind == 'w' &&
+                     std::any_of(at_places.begin(), at_places.end(), [&](const Place *p) { return p->write == k; })) ||
+                    other.kind == 'f') {
+                    join(before.data(), k);
+                    continue;
+                }
                 const size_t u = static_cast<size_t>(other.thread);
                 long x = chooser(static_cast<size_t>(k));
                 if (before[u] < position[static_cast<size_t>(k)] && x >= 0) {

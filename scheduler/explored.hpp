@@ -36,8 +36,12 @@ struct Decision {
 // A step: its thread, the decisions made before it, and what it touched
 // (FIRST to END in the touches). KIND: a, it takes what another releases
 // (a lock, a semaphore's wait, a join, the wait at a barrier, a
-// condition's wake-up); r, it releases; o, anything else; m, no step: the
-// step before made the thread THREAD.
+// condition's wake-up); r, it releases; w, a spin's load that sees the
+// one store made to its place since the thread last loaded it (before
+// that store it would have been one more turn of the spin); f, that last
+// load, the spin's first turn (after that store it would have been the
+// spin's end: the same trace); o, anything else; m, no step: the step
+// before made the thread THREAD.
 struct Step {
     char kind;
     char unused;

@@ -509,6 +509,9 @@ void point(const Pending &next)
     threads[me].next = next;
     step++;
     note_progress(step);
+    if (!is_access(next.op) && next.op != Op::yield) {
+        story_act(me);
+    }
     // An operation with a rule for going on may have to wait.
     if (operation(next.op).may_go_on != nullptr) {
         refresh_thread(me);

@@ -204,6 +204,18 @@ void explore_made(int slot);
 void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen);
 // The decisions and the steps, beside the run's record (RECORD.run).
 void explore_write(const char *record);
+// The step thread T takes now, as the explorer numbers steps; -1 when
+// it is not told as one.
+long explore_step_of(int t);
+// What a load or a read-modify-write turned out to be once made (STEP,
+// when it is not -1): a read-modify-write that left the value as it was
+// reads it (reads); a load that repeats a spin's load, nothing new since,
+// is no step of the trace (idle); a load that sees the one store made
+// there since the thread's last load there ends its spin, and could not
+// have come before that store (awaited); and that last load, the spin's
+// first turn, could not have come after it either (first_turn).
+enum class Turned { reads, idle, awaited, first_turn };
+void explore_turned(long step, Turned what);
 
 // ---- the model (model.cpp) -------------------------------------------------
 
@@ -361,6 +373,9 @@ void story_spin_places(int t, char *into, std::size_t room);
 void story_forget_thread(int t);
 // Thread T is about to write to standard output: one more line.
 void story_output(int t);
+// Thread T does something other than a load at its point (a call, an
+// output, a sleep): a repeated load after it is no spin's.
+void story_act(int t);
 // Thread T signalled (or broadcast) COND while nobody waited on it.
 void story_unheard(int t, const void *cond, bool broadcast);
 // Thread T's wait on COND returned without a signal.

@@ -116,14 +116,14 @@ void touch(int t, const void *object, bool writes)
     touch(object, writes, mix((static_cast<std::uint64_t>(t) << 40U) ^ static_cast<std::uint64_t>(events[t])));
 }
 
-// Each aligned 8 bytes that SIZE bytes at ADDRESS cover, so that accesses
-// that overlap meet in one history whatever their sizes.
+// Each aligned UNIT bytes that SIZE bytes at ADDRESS cover, so that
+// accesses that overlap meet in one history whatever their sizes.
 template <typename Each>
-void each_word(const void *address, unsigned size, Each each)
+void each_word(const void *address, unsigned size, Each each, std::uintptr_t unit = 8)
 {
-    auto first = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{7};
+    auto first = reinterpret_cast<std::uintptr_t>(address) & ~(unit - 1);
     auto end = reinterpret_cast<std::uintptr_t>(address) + (size == 0 ? 1 : size);
-    for (std::uintptr_t at = first; at < end; at += 8) {
+    for (std::uintptr_t at = first; at < end; at += unit) {
         each(reinterpret_cast<const void *>(at));  // NOLINT(performance-no-int-to-ptr)
     }
 }
@@ -197,10 +197,11 @@ char step_kind(Op op)
 
 // The places an operation of thread T touches, and whether it writes
 // each: for the fingerprint, or (ORDERING) for the order of steps, where a
-// thread's start follows its making and touches nothing else, a barrier's
-// departures and a lock's readers only read it, and the reaping of an
-// ended thread (a join, or the end of a detached one) writes the making of
-// threads: it frees a slot, and a stack, for the next thread made.
+// thread's start follows its making and touches nothing else, a yield
+// touches nothing, a barrier's departures and a lock's readers only read
+// it, and the reaping of an ended thread (a join, or the end of a
+// detached one) writes the making of threads: it frees a slot, and a
+// stack, for the next thread made.
 template <typename Each>
 void each_place(int t, const Pending &op, bool ordering, Each each)
 {
@@ -211,7 +212,10 @@ void each_place(int t, const Pending &op, bool ordering, Each each)
     case Op::load:
     case Op::store:
     case Op::update:
-        each_word(op.object, op.size, [&](const void *word) { each(word, op.op != Op::load); });
+        // The order of steps is kept by aligned 4 bytes, so that two
+        // ints side by side are two places; the state by aligned 8.
+        each_word(
+            op.object, op.size, [&](const void *word) { each(word, op.op != Op::load); }, ordering ? 4 : 8);
         break;
     case Op::start:
         if (!ordering) {
@@ -234,8 +238,12 @@ void each_place(int t, const Pending &op, bool ordering, Each each)
         each(&making_threads, true);
         break;
     case Op::sleep:
-    case Op::yield:
         each(&the_clock, true);
+        break;
+    case Op::yield:
+        if (!ordering) {
+            each(&the_clock, true);
+        }
         break;
     case Op::wait:
     case Op::relock:
@@ -351,6 +359,39 @@ void explore_event(int t, const Pending &op)
     events[t]++;
     note_step(t, op);
     each_place(t, op, false, [&](const void *place, bool writes) { touch(t, place, writes); });
+}
+
+long explore_step_of(int t)
+{
+    long last = so_far.steps - 1;
+    return last >= 0 && so_far.made[last].thread == t ? last : -1;
+}
+
+void explore_turned(long step, Turned what)
+{
+    if (step < 0 || step >= so_far.steps) {
+        return;
+    }
+    Step &made = so_far.made[step];
+    switch (what) {
+    case Turned::reads:
+        for (int k = made.first; k < made.end; k++) {
+            so_far.touched[k].writes = 0;
+        }
+        break;
+    case Turned::idle:
+        if (made.end == so_far.touches) {
+            so_far.touches = made.first;
+        }
+        made.end = made.first;
+        break;
+    case Turned::awaited:
+        made.kind = 'w';
+        break;
+    case Turned::first_turn:
+        made.kind = made.kind == 'o' ? 'f' : made.kind;
+        break;
+    }
 }
 
 void explore_made(int slot)

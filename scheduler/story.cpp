@@ -297,15 +297,26 @@ void tell_wakeups(std::FILE *into)
 // it made since its own last store; a load met again with nothing changed
 // is a repeat, and after so many the thread is spinning: it waits for a
 // store to one of those locations.
+//
+// For the explorer, a load tells more. A repeat with nothing new to the
+// thread since its last load there (no call, no output, no store of its
+// own, no load that saw something it had not seen) is one more turn of a
+// spin that ends where it began: no step of the trace. A load, or a
+// read-modify-write, that sees the one store made there since is the
+// spin's end; before that store it would have been one more turn, and so
+// would the spin's first load after it.
 struct Watched {
     const void *address = nullptr;
     const void *code = nullptr;
     long changes = 0;
+    long news = 0;   // the thread's news when it last loaded here
+    long step = -1;  // the explorer's step of its last load here that was a step
 };
 constexpr int watched_count = 8;
 Watched watched[max_threads][watched_count];
 int watched_used[max_threads];
 long repeats[max_threads];
+long news[max_threads];  // what each thread did or saw that was new to it
 constexpr long spin_repeats = 8;
 int spinners = 0;  // threads waiting on their spin
 
@@ -313,6 +324,7 @@ int spinners = 0;  // threads waiting on their spin
 // no longer spins.
 void forget_loads(int t)
 {
+    news[t]++;
     watched_used[t] = 0;
     repeats[t] = 0;
     if (thread(t).spin_wait) {
@@ -334,26 +346,53 @@ bool seen_every_change(int t)
     return true;
 }
 
-void watch_load(int t, const Cell &c, const void *code)
+Watched *watched_at(int t, const Cell &c, const void *code)
 {
-    Watched *w = watched[t];
     for (int k = 0; k < watched_used[t]; k++) {
-        if (w[k].address == c.address && w[k].code == code) {
-            if (w[k].changes == c.changes) {
-                if (++repeats[t] >= spin_repeats && seen_every_change(t)) {
-                    thread(t).spinning = true;
-                }
-            } else {
-                w[k].changes = c.changes;
-                repeats[t] = 0;
-            }
-            return;
+        if (watched[t][k].address == c.address && watched[t][k].code == code) {
+            return &watched[t][k];
         }
     }
-    if (watched_used[t] == watched_count) {
-        forget_loads(t);
+    return nullptr;
+}
+
+// T's access of C at CODE, just made, ends its spin there (see above).
+void tell_spin_end(int t, const Watched *w, const Cell &c)
+{
+    if (exploring() && w != nullptr && w->news == news[t] && c.changes == w->changes + 1) {
+        explore_turned(explore_step_of(t), Turned::awaited);
+        explore_turned(w->step, Turned::first_turn);
     }
-    w[watched_used[t]++] = {c.address, code, c.changes};
+}
+
+void watch_load(int t, const Cell &c, const void *code)
+{
+    Watched *w = watched_at(t, c, code);
+    if (w == nullptr) {
+        if (watched_used[t] == watched_count) {
+            forget_loads(t);
+        }
+        news[t]++;
+        w = &watched[t][watched_used[t]++];
+        *w = {c.address, code, c.changes, news[t], exploring() ? explore_step_of(t) : -1};
+        return;
+    }
+    if (w->changes == c.changes) {
+        if (++repeats[t] >= spin_repeats && seen_every_change(t)) {
+            thread(t).spinning = true;
+        }
+        if (exploring() && w->news == news[t]) {
+            explore_turned(explore_step_of(t), Turned::idle);
+            return;
+        }
+    } else {
+        tell_spin_end(t, w, c);
+        w->changes = c.changes;
+        repeats[t] = 0;
+        news[t]++;
+    }
+    w->news = news[t];
+    w->step = exploring() ? explore_step_of(t) : -1;
 }
 
 // A store that may change ADDRESS: it wakes each thread spinning on it.
@@ -450,9 +489,13 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     c->value = now_value;
     remember(t, address, c->version, c->value, false);
     if (same) {
+        if (exploring()) {
+            explore_turned(explore_step_of(t), Turned::reads);
+        }
         watch_load(t, *c, code);
         return;
     }
+    tell_spin_end(t, watched_at(t, *c, code), *c);
     c->changes++;
     stores_by[t]++;
     forget_loads(t);
@@ -510,6 +553,11 @@ void story_settle(int t)
         last_lost.stored = value;
     }
     u = {};
+}
+
+void story_act(int t)
+{
+    news[t]++;
 }
 
 void story_spin(int t)

@@ -429,9 +429,11 @@ TEST(Scheduler, ChangesNothingWhenNotAsked)
 
 // ---- every schedule ---------------------------------------------------------
 
-// The explorer on PATH, as tools/schedule --all runs it, checked against
-// the rules of NAME (none when empty), its replay command "replay SCHEDULE".
-child::Options explore(const std::string &path, const std::string &name, std::vector<std::string> more)
+// The explorer on PATH (given ARGUMENTS), as tools/schedule --all runs
+// it, checked against the rules of NAME (none when empty), its replay
+// command "replay SCHEDULE".
+child::Options explore(const std::string &path, const std::string &name, std::vector<std::string> more,
+                       const std::vector<std::string> &arguments = {})
 {
     std::vector<std::string> args = {"--library", child::scheduler_library(), "--replay-command", "replay SCHEDULE"};
     if (!name.empty()) {
@@ -439,6 +441,7 @@ child::Options explore(const std::string &path, const std::string &name, std::ve
     }
     args.insert(args.end(), more.begin(), more.end());
     args.insert(args.end(), {"--", path});
+    args.insert(args.end(), arguments.begin(), arguments.end());
     return {.program = child::build_dir() + "/engine/explorer", .args = args, .timeout = std::chrono::seconds(120)};
 }
 
@@ -480,6 +483,7 @@ struct Space {
     const char *bound;             // empty: none
     const char *counts = "";       // what the reduction ran, for a correct program
     const char *merged = nullptr;  // the bound of the merging's search, if not the same
+    std::vector<std::string> arguments = {};
 };
 
 // The merging of states met before leaves out no trace: small programs of
@@ -553,6 +557,26 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         {fixtures + "duo-broken", "", "", ""},
         {fixtures + "trio-broken", "", "1", ""},
         {child::classic("one-condition", true), "", "", ""},
+        // Spins: a thread that loads what it loaded before, nothing new
+        // to it since, turns once more in its spin, and that is no new
+        // trace. Explored to the end with no bound, where the merging's
+        // search gets no further than a few preemptions in a minute.
+        {fixtures + "handoff", "", "", "\n1 schedule run (with no bound), 1 distinct trace, in ", "1"},
+        {fixtures + "handoff-broken", "", "", ""},
+        {fixtures + "spinlock-broken", "", "", ""},
+        {fixtures + "peterson-broken", "", "", ""},
+        {child::classic("peterson", true),
+         "",
+         "",
+         "\n677 schedules run (with no bound), 1 distinct trace, in ",
+         "2",
+         {"2"}},
+        {child::classic("dekker", true),
+         "",
+         "3",
+         "\n45 schedules run (with at most 3 preemptions), 1 distinct trace, in ",
+         nullptr,
+         {"1"}},
     };
     std::string dir = child::make_temp_dir();
     for (const Space &space : spaces) {
@@ -561,7 +585,7 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
             if (*bound != '\0') {
                 more.insert(more.end(), {"--preemptions", bound});
             }
-            return child::run(explore(space.path, space.name, more));
+            return child::run(explore(space.path, space.name, more, space.arguments));
         };
         child::Result merged =
             search(dir + "/merged", space.merged != nullptr ? space.merged : space.bound, {"--jobs", "2"});

@@ -41,7 +41,7 @@ std::string after(const std::string &text, const std::string &prefix)
     return text.substr(at, text.find('\n', at) - at);
 }
 
-const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify", "duo", "trio"};
+const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify", "duo", "trio", "handoff"};
 
 // The ways a correct program is run: many seeds under a uniform choice,
 // many under PCT, and every schedule up to the time limit.
@@ -95,6 +95,7 @@ TEST(BrokenTwin, IsCaughtAndNamed)
         {"notify-broken", {}, 90, "mutex m is held by thread 1, which has ended"},
         {"duo-broken", {}, 93, "Assertion `total == 3' failed"},
         {"trio-broken", {}, 90, " waits on condition all_here"},
+        {"handoff-broken", {}, 93, "Assertion `got == k' failed"},
     };
     for (const Twin &twin : twins) {
         std::vector<std::string> args = twin.options;
