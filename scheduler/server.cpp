@@ -198,10 +198,10 @@ char step_kind(Op op)
 // The places an operation of thread T touches, and whether it writes
 // each: for the fingerprint, or (ORDERING) for the order of steps, where a
 // thread's start follows its making and touches nothing else, a yield
-// touches nothing, a barrier's departures and a lock's readers only read
-// it, and the reaping of an ended thread (a join, or the end of a
-// detached one) writes the making of threads: it frees a slot, and a
-// stack, for the next thread made.
+// touches nothing, a barrier's departures, a lock's readers and a
+// semaphore's posts only read it, and the reaping of an ended thread (a
+// join, or the end of a detached one) writes the making of threads: it
+// frees a slot, and a stack, for the next thread made.
 template <typename Each>
 void each_place(int t, const Pending &op, bool ordering, Each each)
 {
@@ -252,8 +252,17 @@ void each_place(int t, const Pending &op, bool ordering, Each each)
         break;
     case Op::depart:
     case Op::read_lock:
+    case Op::sem_post:
         each(op.object, !ordering);
         break;
+    case Op::sem_wait: {
+        // A wait that leaves a unit for the next commutes with a post and
+        // with another such wait; the one that takes the last unit does
+        // not.
+        const Object *sem = ordering ? find_object(op.object) : nullptr;
+        each(op.object, sem == nullptr || !sem->counted || sem->value < 2);
+        break;
+    }
     default:
         each(op.object, true);
         break;

@@ -545,7 +545,7 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string fixtures = child::build_dir() + "/fixtures/instrumented/bin/";
-    const Space spaces[] = {
+    std::vector<Space> spaces = {
         {child::instrumented("pairmeet"), "pairmeet", "", "\n4 schedules run (with no bound), 4 distinct traces, in "},
         {child::instrumented("stockroom"), "stockroom", "1",
          "\n602 schedules run (with at most 1 preemption), 298 distinct traces, in "},
@@ -578,6 +578,11 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
          nullptr,
          {"1"}},
     };
+    // A gate of two lets two in at once: a wait that leaves a unit for the
+    // next commutes with the post before it, and the lost update shows.
+    if (missing_mistake("tallygate-semaphore-at-2").empty()) {
+        spaces.push_back({instrumented_mistake("tallygate-semaphore-at-2"), "tallygate", "", ""});
+    }
     std::string dir = child::make_temp_dir();
     for (const Space &space : spaces) {
         auto search = [&](const std::string &file, const char *bound, std::vector<std::string> more) {
