@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -610,6 +611,56 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
             EXPECT_NE(reduced.out.find(fewest + ":"), std::string::npos) << space.path << "\n" << reduced.out;
         }
     }
+    child::remove_tree(dir);
+}
+
+// What the spin rule takes for granted: a thread whose loads read what
+// they read before is where it was. A loop that counts its turns, built
+// so that each turn loads at one instruction, belies it: by trace, of its
+// five endings (it saw the flag after 0 to 3 turns, or gave up) only the
+// first turn's, the last's and the giving up show.
+TEST(EverySchedule, ByTraceTheTurnsOfASpinAreNotToldApart)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    std::ofstream(dir + "/turns.c") << R"(#include <pthread.h>
+#include <stdio.h>
+static volatile int flag;
+static void *waiter(void *arg)
+{
+    int turns = 0;
+    while (turns < 3 && !flag) {
+        turns++;
+    }
+    printf(flag ? "saw it after %d turns\n" : "gave up after %d turns\n", turns);
+    return arg;
+}
+int main(void)
+{
+    pthread_t w;
+    pthread_create(&w, NULL, waiter, NULL);
+    flag = 1;
+    return pthread_join(w, NULL);
+}
+)";
+    std::string program = dir + "/turns";
+    ASSERT_TRUE(child::clean(child::run({.program = child::source("tools/synchro-cc"),
+                                         .args = {"-O0", "-o", program, dir + "/turns.c"},
+                                         .env = {{suite::setting::build, child::build_dir()}},
+                                         .timeout = std::chrono::seconds(60)})));
+    size_t endings[2] = {};
+    for (int by_trace = 0; by_trace < 2; by_trace++) {
+        std::string file = dir + "/traces" + std::to_string(by_trace);
+        std::vector<std::string> more = {"--traces", file};
+        if (by_trace == 1) {
+            more.emplace_back("--reduction");
+        }
+        child::Result result = child::run(explore(program, "", more));
+        EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
+        endings[by_trace] = trace::lines(child::read_file(file)).size();
+    }
+    EXPECT_EQ(endings[0], 5U);
+    EXPECT_EQ(endings[1], 3U);
     child::remove_tree(dir);
 }
 
