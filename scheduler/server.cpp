@@ -167,6 +167,8 @@ void step_touch(const void *place, bool writes)
 {
     if (so_far.touches < max_touches) {
         so_far.touched[so_far.touches++] = {reinterpret_cast<std::uintptr_t>(place), writes ? 1U : 0U, 0};
+    } else {
+        truncated = true;  // a step without all it touched would hide its races
     }
 }
 
@@ -372,6 +374,9 @@ void explore_event(int t, const Pending &op)
 
 long explore_step_of(int t)
 {
+    if (truncated) {
+        return -1;  // the step under way was not told
+    }
     long last = so_far.steps - 1;
     return last >= 0 && so_far.made[last].thread == t ? last : -1;
 }
