@@ -205,7 +205,7 @@ void explore_decision(char kind, int me, bool voluntary, const int *options, int
 // The decisions and the steps, beside the run's record (RECORD.run).
 void explore_write(const char *record);
 // The step thread T takes now, as the explorer numbers steps; -1 when
-// it is not told as one.
+// it is not told as one (always, in a run that is not the explorer's).
 long explore_step_of(int t);
 // What a load or a read-modify-write turned out to be once made (STEP,
 // when it is not -1): a read-modify-write that left the value as it was

@@ -374,8 +374,8 @@ void explore_event(int t, const Pending &op)
 
 long explore_step_of(int t)
 {
-    if (truncated) {
-        return -1;  // the step under way was not told
+    if (!exploring() || truncated) {
+        return -1;  // no steps are told, or the step under way was not
     }
     long last = so_far.steps - 1;
     return last >= 0 && so_far.made[last].thread == t ? last : -1;

@@ -359,7 +359,7 @@ Watched *watched_at(int t, const Cell &c, const void *code)
 // T's access of C at CODE, just made, ends its spin there (see above).
 void tell_spin_end(int t, const Watched *w, const Cell &c)
 {
-    if (exploring() && w != nullptr && w->news == news[t] && c.changes == w->changes + 1) {
+    if (w != nullptr && w->news == news[t] && c.changes == w->changes + 1) {
         explore_turned(explore_step_of(t), Turned::awaited);
         explore_turned(w->step, Turned::first_turn);
     }
@@ -374,14 +374,14 @@ void watch_load(int t, const Cell &c, const void *code)
         }
         news[t]++;
         w = &watched[t][watched_used[t]++];
-        *w = {c.address, code, c.changes, news[t], exploring() ? explore_step_of(t) : -1};
+        *w = {c.address, code, c.changes, news[t], explore_step_of(t)};
         return;
     }
     if (w->changes == c.changes) {
         if (++repeats[t] >= spin_repeats && seen_every_change(t)) {
             thread(t).spinning = true;
         }
-        if (exploring() && w->news == news[t]) {
+        if (w->news == news[t]) {
             explore_turned(explore_step_of(t), Turned::idle);
             return;
         }
@@ -392,7 +392,7 @@ void watch_load(int t, const Cell &c, const void *code)
         news[t]++;
     }
     w->news = news[t];
-    w->step = exploring() ? explore_step_of(t) : -1;
+    w->step = explore_step_of(t);
 }
 
 // A store that may change ADDRESS: it wakes each thread spinning on it.
@@ -489,9 +489,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     c->value = now_value;
     remember(t, address, c->version, c->value, false);
     if (same) {
-        if (exploring()) {
-            explore_turned(explore_step_of(t), Turned::reads);
-        }
+        explore_turned(explore_step_of(t), Turned::reads);
         watch_load(t, *c, code);
         return;
     }
