@@ -156,6 +156,14 @@ Prefix prefix_of(const Run &run)
     return prefix;
 }
 
+// The files run BASE left in the explorer's folder, once read.
+void remove_run_files(const std::string &base)
+{
+    for (const char *ending : {".out", ".err", ".rec", ".rec.run"}) {
+        unlink((base + ending).c_str());
+    }
+}
+
 // A run made: how it ended, what it wrote, and its record.
 struct Made {
     int status = 0;
@@ -581,9 +589,7 @@ int main(int argc, char **argv)
                 m.result.hung = m.result.signal == SIGKILL;
                 m.record = child::read_file(base + ".rec");
                 m.run = reduction::read_record(base + ".rec");
-                for (const char *ending : {".out", ".err", ".rec", ".rec.run"}) {
-                    unlink((base + ending).c_str());
-                }
+                remove_run_files(base);
                 continue;
             }
             Run &run = wave[next];
@@ -674,10 +680,7 @@ int main(int argc, char **argv)
                 gone = true;
                 break;
             }
-            std::string base = dir + "/" + std::to_string(done->first);
-            for (const char *ending : {".out", ".err", ".rec", ".rec.run"}) {
-                unlink((base + ending).c_str());
-            }
+            remove_run_files(dir + "/" + std::to_string(done->first));
         }
         if (full) {
             break;
