@@ -16,10 +16,13 @@
 //
 // Usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K]
 //                 [--time S] [--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT]
-//                 [--no-merging] [--reduction] [--traces FILE] [--states FILE] -- PATH [ARGS...]
+//                 [--no-merging] [--reduction] [--traces FILE] [--states FILE] [--orders FILE] -- PATH [ARGS...]
 // --no-merging runs every schedule there is, states met before or not: the
 // check of what the merging leaves out. --traces FILE writes the distinct
-// traces met, one line each ("HASH STATUS", sorted), to compare searches.
+// traces met, one line each ("HASH STATUS", sorted), to compare searches;
+// --orders FILE the distinct orders of steps, up to those that commute
+// (the traces the reduction tells apart), each with the runs that had it
+// ("HASH RUNS", sorted): how many runs the search made of each trace.
 // Exit status: 0 every schedule explored kept every rule; otherwise how the
 // first failing one ended (90 deadlock, 91 refused, 92 crash, 93 assertion,
 // 94 exit status, 95 check or rule, 96 no progress, 97 time limit); 2 wrong
@@ -38,7 +41,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -65,7 +70,7 @@ namespace {
 {
     std::fputs("usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K] [--time S] "
                "[--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT] [--no-merging] "
-               "[--reduction] [--traces FILE] [--states FILE] -- PATH [ARGS...]\n",
+               "[--reduction] [--traces FILE] [--states FILE] [--orders FILE] -- PATH [ARGS...]\n",
                stderr);
     std::exit(2);
 }
@@ -96,6 +101,7 @@ struct Settings {
     bool reduce = false;         // one run for each trace, by the reduction
     std::string traces;          // where the distinct traces go, or empty
     std::string states;          // where the fingerprints runs ended with go, or empty
+    std::string orders;          // where the orders of steps runs had go, or empty
     std::vector<std::string> command;
 };
 
@@ -340,6 +346,26 @@ Server start_server(const Settings &s, const std::string &dir)
     return server;
 }
 
+// A file of the list EACH writes, at PATH unless it is empty; false, said,
+// when it cannot be written.
+bool write_list(const std::string &path, const std::function<void(std::FILE *)> &each)
+{
+    if (path.empty()) {
+        return true;
+    }
+    std::FILE *into = std::fopen(path.c_str(), "w");
+    if (into == nullptr) {
+        std::perror(("explorer: " + path).c_str());
+        return false;
+    }
+    each(into);
+    if (std::fclose(into) != 0) {
+        std::perror(("explorer: " + path).c_str());
+        return false;
+    }
+    return true;
+}
+
 // The next "done ID STATUS" line, or nothing once the server is gone.
 std::optional<std::pair<long, int>> next_done(Server &server)
 {
@@ -443,6 +469,8 @@ int main(int argc, char **argv)
             s.traces = read.value();
         } else if (word == "--states") {
             s.states = read.value();
+        } else if (word == "--orders") {
+            s.orders = read.value();
         } else {
             usage();
         }
@@ -473,6 +501,8 @@ int main(int argc, char **argv)
     // Each fingerprint a run ended with: its trace, up to the order of
     // steps that commute.
     std::set<std::uint64_t> states;
+    // Each order of steps, up to those that commute: the runs that had it.
+    std::map<std::uint64_t, long> orders;
     std::optional<reduction::Tree> tree;
     if (s.reduce) {
         tree.emplace(s.bound);
@@ -609,6 +639,9 @@ int main(int argc, char **argv)
             if (!s.states.empty()) {
                 states.insert(record.header.final_state);
             }
+            if (!s.orders.empty()) {
+                orders[reduction::trace_of(record)]++;
+            }
             long_runs = long_runs || record.header.truncated != 0;
             const std::vector<Decision> &decisions = record.decisions;
             auto path = std::make_shared<Prefix>();
@@ -692,27 +725,24 @@ int main(int argc, char **argv)
     }
     waitpid(server.pid, nullptr, 0);
     std::filesystem::remove_all(dir);
-    if (!s.states.empty()) {
-        std::FILE *into = std::fopen(s.states.c_str(), "w");
-        if (into == nullptr) {
-            std::perror(("explorer: " + s.states).c_str());
-            return 3;
-        }
+    // The lists asked for, to compare searches.
+    bool written = write_list(s.states, [&](std::FILE *into) {
         for (std::uint64_t state : states) {
             std::fprintf(into, "%016llx\n", static_cast<unsigned long long>(state));
         }
-        std::fclose(into);
-    }
-    if (!s.traces.empty()) {
-        std::FILE *into = std::fopen(s.traces.c_str(), "w");
-        if (into == nullptr) {
-            std::perror(("explorer: " + s.traces).c_str());
-            return 3;
-        }
-        for (const auto &[hash, status] : traces) {
-            std::fprintf(into, "%016llx %d\n", static_cast<unsigned long long>(hash), status);
-        }
-        std::fclose(into);
+    });
+    written = written && write_list(s.traces, [&](std::FILE *into) {
+                  for (const auto &[hash, status] : traces) {
+                      std::fprintf(into, "%016llx %d\n", static_cast<unsigned long long>(hash), status);
+                  }
+              });
+    written = written && write_list(s.orders, [&](std::FILE *into) {
+                  for (const auto &[hash, runs] : orders) {
+                      std::fprintf(into, "%016llx %ld\n", static_cast<unsigned long long>(hash), runs);
+                  }
+              });
+    if (!written) {
+        return 3;
     }
 
     char time[32];

@@ -81,6 +81,40 @@ bool is_preemption(const Record &record, size_t x, int option)
     return !d.voluntary && option != d.me && std::find(options.begin(), options.end(), d.me) != options.end();
 }
 
+std::uint64_t trace_of(const Record &record)
+{
+    struct History {
+        std::uint64_t writes = 0;  // a rolling hash of its writes, in order
+        std::uint64_t reads = 0;   // the sum of its reads' hashes, each with the writes before it
+    };
+    std::unordered_map<std::uint64_t, History> places;
+    std::vector<std::uint64_t> counts;  // each thread's steps that touched anything
+    for (const explored::Step &step : record.steps) {
+        if (step.kind == 'f' || step.first == step.end) {
+            continue;
+        }
+        size_t t = static_cast<size_t>(step.thread);
+        if (t >= counts.size()) {
+            counts.resize(t + 1, 0);
+        }
+        std::uint64_t event = explored::mix((static_cast<std::uint64_t>(t) << 40U) ^ ++counts[t]);
+        for (int i = step.first; i < step.end; i++) {
+            const explored::Touch &touch = record.touches[static_cast<size_t>(i)];
+            History &h = places[touch.place];
+            if (touch.writes != 0) {
+                h.writes = h.writes * 0x100000001b3ULL + event;
+            } else {
+                h.reads += explored::mix(event ^ h.writes);
+            }
+        }
+    }
+    std::uint64_t trace = 0;
+    for (const auto &[place, h] : places) {
+        trace += explored::mix(place ^ explored::mix(h.writes + 0x9e3779b97f4a7c15ULL * h.reads));
+    }
+    return trace;
+}
+
 Tree::Tree(long bound) : bound_(bound) {}
 
 int Tree::root()

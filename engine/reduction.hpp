@@ -50,6 +50,15 @@ Record read_record(const std::string &path);
 // counts as one.
 bool is_preemption(const Record &record, size_t x, int option);
 
+// The trace of the run RECORD tells, as a number: the same for two runs
+// whose steps differ only in the order of steps that commute. For each
+// place, the steps that wrote it in order, and the steps that read it
+// between two writes in any order, each step named by its thread and its
+// count among that thread's steps that touched anything. The turns of a
+// spin are one trace however many there were: a spin's first turn (kind
+// f) is left out, as the reduction leaves out its races.
+std::uint64_t trace_of(const Record &record);
+
 // A run to make, found in a run: its decisions up to DECISION, then
 // OPTION there, at a cost of COST preemptions.
 struct Branch {

@@ -9,6 +9,17 @@
 
 namespace explored {
 
+// The mixing both sides hash with.
+inline std::uint64_t mix(std::uint64_t x)
+{
+    x ^= x >> 33U;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33U;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33U;
+    return x;
+}
+
 struct Header {
     std::uint32_t decisions;
     std::uint32_t options;

@@ -48,15 +48,7 @@ bool explorer_asked = false;  // SYNCHRO_EXPLORE: this run is one of the explore
 
 // ---- the fingerprint -------------------------------------------------------
 
-std::uint64_t mix(std::uint64_t x)
-{
-    x ^= x >> 33U;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33U;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33U;
-    return x;
-}
+using explored::mix;
 
 struct History {
     const void *object = nullptr;
