@@ -452,9 +452,27 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                             initial.push_back(steps[m].thread);
                         }
                     }
+                    // With a bound, steps of K's thread that touch nothing,
+                    // just before it (its start, a yield), commute with
+                    // every step: the branch goes before them instead,
+                    // where it may cost no preemption, unless it costs
+                    // more there. Not with sleep sets: a branch before the
+                    // state the race is in would leave that state's
+                    // sleepers standing for what it adds.
+                    size_t g = static_cast<size_t>(k);
+                    while (g > 0 && steps[g - 1].thread == other.thread && steps[g - 1].first == steps[g - 1].end) {
+                        g--;
+                    }
+                    long sooner = bound_ >= 0 && g < static_cast<size_t>(k) ? chooser(g) : -1;
+                    auto costs = [&](long at, int option) {
+                        return cost[static_cast<size_t>(at)] +
+                               (is_preemption(record, static_cast<size_t>(at), option) ? 1 : 0);
+                    };
                     bool there = false;
                     for (size_t q = 0; q < initial.size() && !there; q++) {
-                        there = ask(static_cast<size_t>(x), initial[q]);
+                        there = sooner >= 0 && costs(sooner, initial[q]) <= costs(x, initial[q]) &&
+                                ask(static_cast<size_t>(sooner), initial[q]);
+                        there = there || ask(static_cast<size_t>(x), initial[q]);
                     }
                     // With a bound, the same at the start of the run of
                     // steps K belongs to, where a switch costs no more

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -485,7 +486,20 @@ struct Space {
     const char *counts = "";       // what the reduction ran, for a correct program
     const char *merged = nullptr;  // the bound of the merging's search, if not the same
     std::vector<std::string> arguments = {};
+    bool once = false;  // each order of steps the merging's search met, run once by the reduction
 };
+
+// The orders of steps a search met (explorer --orders): each with the runs
+// that had it.
+std::map<std::string, long> orders_in(const std::string &file)
+{
+    std::map<std::string, long> orders;
+    for (const std::string &line : trace::lines(child::read_file(file))) {
+        size_t space = line.find(' ');
+        orders[line.substr(0, space)] = std::strtol(line.c_str() + space + 1, nullptr, 10);
+    }
+    return orders;
+}
 
 // The merging of states met before leaves out no trace: small programs of
 // two and three threads, explored with it and without it (then every
@@ -547,9 +561,20 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string fixtures = child::build_dir() + "/fixtures/instrumented/bin/";
     std::vector<Space> spaces = {
-        {child::instrumented("pairmeet"), "pairmeet", "", "\n4 schedules run (with no bound), 4 distinct traces, in "},
-        {child::instrumented("stockroom"), "stockroom", "1",
-         "\n602 schedules run (with at most 1 preemption), 298 distinct traces, in "},
+        {child::instrumented("pairmeet"),
+         "pairmeet",
+         "",
+         "\n4 schedules run (with no bound), 4 distinct traces, in ",
+         nullptr,
+         {},
+         true},
+        {child::instrumented("stockroom"),
+         "stockroom",
+         "1",
+         "\n600 schedules run (with at most 1 preemption), 298 distinct traces, in ",
+         nullptr,
+         {},
+         true},
         // Every order of the three threads' passing shows within one
         // preemption already: the merging's search with no bound takes
         // seconds more for the same traces.
@@ -562,7 +587,7 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         // to it since, turns once more in its spin, and that is no new
         // trace. Explored to the end with no bound, where the merging's
         // search gets no further than a few preemptions in a minute.
-        {fixtures + "handoff", "", "", "\n1 schedule run (with no bound), 1 distinct trace, in ", "1"},
+        {fixtures + "handoff", "", "", "\n1 schedule run (with no bound), 1 distinct trace, in ", "1", {}, true},
         {fixtures + "handoff-broken", "", "", ""},
         {fixtures + "spinlock-broken", "", "", ""},
         {fixtures + "peterson-broken", "", "", ""},
@@ -587,7 +612,7 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
     std::string dir = child::make_temp_dir();
     for (const Space &space : spaces) {
         auto search = [&](const std::string &file, const char *bound, std::vector<std::string> more) {
-            more.insert(more.end(), {"--traces", file, "--time", "100"});
+            more.insert(more.end(), {"--traces", file, "--orders", file + ".orders", "--time", "100"});
             if (*bound != '\0') {
                 more.insert(more.end(), {"--preemptions", bound});
             }
@@ -603,6 +628,18 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
             EXPECT_EQ(child::read_file(dir + "/reduced"), child::read_file(dir + "/merged")) << space.path;
             EXPECT_NE(reduced.out.find(space.counts), std::string::npos) << space.path << "\n" << reduced.out;
             EXPECT_NE(two.out.find(space.counts), std::string::npos) << space.path << "\n" << two.out;
+            // Within the same bound, every order of steps the reduction
+            // ran, the merging's search met too; where the program's
+            // memory is laid out alike in every schedule and no thread
+            // spins, the reduction met every one, once.
+            std::map<std::string, long> all = orders_in(dir + "/merged.orders");
+            std::map<std::string, long> once = orders_in(dir + "/reduced.orders");
+            EXPECT_EQ(orders_in(dir + "/two.orders"), once) << space.path;
+            for (const auto &[order, runs] : once) {
+                EXPECT_TRUE(space.merged != nullptr || all.contains(order)) << space.path << ": " << order;
+                EXPECT_TRUE(!space.once || runs == 1) << space.path << ": " << order << " " << runs;
+            }
+            EXPECT_TRUE(!space.once || once.size() == all.size()) << space.path << ": " << once.size();
         } else {
             std::string first = "\nthe first failing schedule has ";
             size_t at = merged.out.find(first);
