@@ -1,0 +1,40 @@
+#!/bin/sh
+# How many runs the search by trace makes of each trace, as it tells
+# traces apart (an order of steps up to those that commute, the turns of
+# a spin aside; explorer --orders): for each row, the runs, the traces and
+# the runs per trace, on the processors this shell may use (taskset -c 0,1
+# sh bench/orders.sh for two). muster within one preemption takes a minute
+# or more on 2 processors; LONG=1 adds stockroom and muster within two
+# (minutes, and muster's a quarter of an hour, on 2 processors).
+# Usage: bench/orders.sh   (after the test build)
+set -eu
+cd "$(dirname "$0")/.."
+lists=$(mktemp -d)
+trap 'rm -rf "$lists"' EXIT
+
+row() {
+    name=$1
+    bound=$2
+    build/engine/explorer --library "$PWD/build/lib/libsynchro_sched.so" --name "$name" --reduction \
+        --jobs "$(nproc)" --time 3600 ${bound:+--preemptions "$bound"} --orders "$lists/orders" \
+        -- "build/instrumented/bin/$name" >"$lists/out" 2>&1 || true
+    whole=
+    grep -q '^stopped at' "$lists/out" && whole=", stopped at the time limit"
+    case $bound in
+    '') what="$name, no bound" ;;
+    1) what="$name, at most 1 preemption" ;;
+    *) what="$name, at most $bound preemptions" ;;
+    esac
+    awk -v what="$what" -v whole="$whole" \
+        '{ runs += $2; traces++ }
+         END { printf "%s: %d runs, %d traces, %.3f runs per trace%s\n", what, runs, traces, traces ? runs / traces : 0, whole }' \
+        "$lists/orders"
+}
+
+echo "explorer --reduction --orders on $(nproc) processors"
+row pairmeet ""
+row stockroom 1
+row muster 0
+row muster 1
+[ -z "${LONG:-}" ] || row stockroom 2
+[ -z "${LONG:-}" ] || row muster 2
