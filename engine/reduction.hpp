@@ -12,8 +12,10 @@
 //
 // With a bound on preemptions, a branch that would pass it is also tried
 // at the start of the run of steps the first step of the race belongs to,
-// where the switch costs no more than the one made there; sleep sets are
-// left out, as they do not combine with a bound.
+// where the switch costs no more than the one made there, and a race that
+// comes right after steps of its thread that touch nothing is branched
+// before them; sleep sets are left out, as they do not combine with a
+// bound.
 #pragma once
 
 #include <cstdint>
@@ -54,9 +56,10 @@ bool is_preemption(const Record &record, size_t x, int option);
 // whose steps differ only in the order of steps that commute. For each
 // place, the steps that wrote it in order, and the steps that read it
 // between two writes in any order, each step named by its thread and its
-// count among that thread's steps that touched anything. The turns of a
-// spin are one trace however many there were: a spin's first turn (kind
-// f) is left out, as the reduction leaves out its races.
+// count among that thread's steps that touched anything. A spin's idle
+// turns touch nothing and its first turn (kind f) is left out, as the
+// reduction leaves out its races; a spin over two places can still tell
+// two runs of one trace apart by its visible loads.
 std::uint64_t trace_of(const Record &record);
 
 // A run to make, found in a run: its decisions up to DECISION, then
