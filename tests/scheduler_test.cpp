@@ -629,9 +629,10 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
             EXPECT_NE(reduced.out.find(space.counts), std::string::npos) << space.path << "\n" << reduced.out;
             EXPECT_NE(two.out.find(space.counts), std::string::npos) << space.path << "\n" << two.out;
             // Within the same bound, every order of steps the reduction
-            // ran, the merging's search met too; where the program's
-            // memory is laid out alike in every schedule and no thread
-            // spins, the reduction met every one, once.
+            // ran, the merging's search met too; on the programs marked
+            // so, it met every one, once. (Where memory lies elsewhere in
+            // some schedules, or a spin over two places shows more turns,
+            // one trace is several orders, and the merging meets more.)
             std::map<std::string, long> all = orders_in(dir + "/merged.orders");
             std::map<std::string, long> once = orders_in(dir + "/reduced.orders");
             EXPECT_EQ(orders_in(dir + "/two.orders"), once) << space.path;
