@@ -87,11 +87,14 @@ child::Result explore(const std::vector<std::string> &options, const std::vector
 
 // The explorer on a classic (its instrumented copy, but for a busy-wait,
 // which only the plain build shows).
-child::Result explored(const Classic &c, const std::string &name, bool busy_wait)
+child::Result explored(const Classic &c, const std::string &name, bool busy_wait, bool by_trace)
 {
     std::vector<std::string> options;
     if (*c.check != '\0') {
         options = {"--check", "awk -f " + child::source(c.check)};
+    }
+    if (by_trace) {
+        options.emplace_back("--reduction");
     }
     return explore(options, {child::classic(name, !busy_wait)});
 }
@@ -146,26 +149,31 @@ TEST_P(Classics, TheFixIsCleanUnderEveryPolicy)
     }
 }
 
-// Every schedule: the mistake's simplest failing schedule has the
-// preemptions the table of docs/gallery.md gives, and a small fix keeps
-// every rule in every schedule there is.
+// Every schedule, and every trace: the mistake's simplest failing schedule
+// has the preemptions the table of docs/gallery.md gives, and a small fix
+// keeps every rule in every schedule there is.
 TEST_P(Classics, EveryScheduleFindsTheMistakeAndClearsTheFix)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     const Classic &c = GetParam();
     bool busy_wait = std::string(c.caught_as) == "busy-wait";
-    if (c.preemptions >= 0) {
-        child::Result result = explored(c, c.name, busy_wait);
-        std::string says = "\nthe first failing schedule has " + std::to_string(c.preemptions) +
-                           (c.preemptions == 1 ? " preemption: " : " preemptions: ");
-        EXPECT_NE(result.out.find(says), std::string::npos) << c.name << ": " << says << "\n" << result.out;
-        EXPECT_NE(result.out.find("\nreplay it: --replay "), std::string::npos) << result.out;
-    }
-    if (c.whole_fix) {
-        child::Result result = explored(c, std::string(c.name) + "-fixed", false);
-        EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
-        EXPECT_NE(result.out.find(" run (with no bound), "), std::string::npos) << result.out;
-        EXPECT_TRUE(result.out.ends_with("\nevery schedule kept every rule\n")) << result.out;
+    for (bool by_trace : {false, true}) {
+        const char *how = by_trace ? " (by trace)" : "";
+        if (c.preemptions >= 0) {
+            child::Result result = explored(c, c.name, busy_wait, by_trace);
+            std::string says = "\nthe first failing schedule has " + std::to_string(c.preemptions) +
+                               (c.preemptions == 1 ? " preemption: " : " preemptions: ");
+            EXPECT_NE(result.out.find(says), std::string::npos) << c.name << how << ": " << says << "\n" << result.out;
+            EXPECT_NE(result.out.find("\nreplay it: --replay "), std::string::npos) << result.out;
+        }
+        if (c.whole_fix) {
+            child::Result result = explored(c, std::string(c.name) + "-fixed", false, by_trace);
+            EXPECT_TRUE(child::ended(result, 0)) << how << child::describe(result);
+            EXPECT_NE(result.out.find(" run (with no bound), "), std::string::npos) << result.out;
+            EXPECT_TRUE(result.out.ends_with(by_trace ? "\nevery trace kept every rule\n"
+                                                      : "\nevery schedule kept every rule\n"))
+                << result.out;
+        }
     }
 }
 

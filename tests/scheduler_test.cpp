@@ -704,7 +704,8 @@ int main(void)
 
 // Each threaded mistake of the gallery is found with the fewest
 // preemptions its header states, and the schedule printed replays its run
-// byte for byte, every time.
+// byte for byte, every time; by trace too, with the same fewest
+// preemptions and a schedule that fails again as it did.
 class SimplestFailure : public testing::TestWithParam<const char *> {};
 
 TEST_P(SimplestFailure, HasTheFewestPreemptionsAndReplaysByteForByte)
@@ -738,27 +739,33 @@ TEST_P(SimplestFailure, HasTheFewestPreemptionsAndReplaysByteForByte)
         EXPECT_NE(found.out.find("\n  line " + std::to_string(line) + " was written by "), std::string::npos)
             << found.out;
     }
-    size_t at = found.out.find("\nreplay it: replay ");
-    ASSERT_NE(at, std::string::npos) << found.out;
-    std::string schedule = found.out.substr(at + 19, found.out.find('\n', at + 1) - at - 19);
-    EXPECT_FALSE(schedule.empty() || schedule == "''") << "a schedule string is never empty: " << found.out;
-
-    child::Options replay{.program = "/usr/bin/setarch",
-                          .args = {"-R", instrumented_mistake(name)},
-                          .env = {{"LD_PRELOAD", child::scheduler_library()},
-                                  {suite::variable::schedule, "replay"},
-                                  {suite::variable::replay, schedule},
-                                  {suite::variable::spurious, spurious ? "1" : "0"}}};
+    // The replay of the schedule a search gave fails as the explored run
+    // did: the same end, or a rule broken, or an update lost.
+    auto replay_of = [&](const child::Result &search) {
+        size_t at = search.out.find("\nreplay it: replay ");
+        EXPECT_NE(at, std::string::npos) << search.out;
+        std::string schedule =
+            at == std::string::npos ? "" : search.out.substr(at + 19, search.out.find('\n', at + 1) - at - 19);
+        EXPECT_FALSE(schedule.empty() || schedule == "''") << "a schedule string is never empty: " << search.out;
+        return child::Options{.program = "/usr/bin/setarch",
+                              .args = {"-R", instrumented_mistake(name)},
+                              .env = {{"LD_PRELOAD", child::scheduler_library()},
+                                      {suite::variable::schedule, "replay"},
+                                      {suite::variable::replay, schedule},
+                                      {suite::variable::spurious, spurious ? "1" : "0"}}};
+    };
+    auto fails_as = [&](const child::Result &search, const child::Result &replayed) {
+        if (search.status == 95) {
+            rules::Observed observed;
+            bool broken = !rules::check_run(program, replayed, true, observed).kept();
+            EXPECT_TRUE(broken || observed.lost > 0) << name << ": the replay keeps the rules\n" << replayed.out;
+        } else {
+            EXPECT_EQ(replayed.status, search.status) << name << ": " << child::describe(replayed);
+        }
+    };
+    child::Options replay = replay_of(found);
     child::Result first = child::run(replay);
-    // The replay fails as the explored run did: the same end, or a rule
-    // broken, or an update lost.
-    if (found.status == 95) {
-        rules::Observed observed;
-        bool broken = !rules::check_run(program, first, true, observed).kept();
-        EXPECT_TRUE(broken || observed.lost > 0) << name << ": the replay keeps the rules\n" << first.out;
-    } else {
-        EXPECT_EQ(first.status, found.status) << name << ": " << child::describe(first);
-    }
+    fails_as(found, first);
     int same = 0;
     int replays = child::runs(100);
     for (int k = 0; k < replays; k++) {
@@ -769,6 +776,14 @@ TEST_P(SimplestFailure, HasTheFewestPreemptionsAndReplaysByteForByte)
                     : 0;
     }
     EXPECT_EQ(same, replays) << name << ": " << same << " of " << replays << " replays gave the same run";
+
+    // By trace: the same fewest preemptions, and a schedule that replays.
+    more.emplace_back("--reduction");
+    child::Result by_trace = child::run(explore(instrumented_mistake(name), program, more));
+    EXPECT_NE(by_trace.out.find("\nthe first failing schedule has " + preemptions + ": "), std::string::npos)
+        << preemptions << " (by trace)\n"
+        << by_trace.out;
+    fails_as(by_trace, child::run(replay_of(by_trace)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gallery, SimplestFailure,
