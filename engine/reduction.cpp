@@ -160,8 +160,10 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
     auto key = [&](size_t x) { return (static_cast<std::uint64_t>(owner[x]) << 32U) | static_cast<std::uint64_t>(x); };
     // The preemptions before each decision.
     std::vector<long> cost(count + 1, 0);
+    // ... and those of a run that takes OPTION at decision X.
+    auto costs = [&](size_t x, int option) { return cost[x] + (is_preemption(record, x, option) ? 1 : 0); };
     for (size_t x = 0; x < count; x++) {
-        cost[x + 1] = cost[x] + (is_preemption(record, x, ds[x].chosen) ? 1 : 0);
+        cost[x + 1] = costs(x, ds[x].chosen);
     }
 
     auto conflict = [&](const explored::Step &a, const explored::Step &b) {
@@ -209,7 +211,7 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
         if (sleeping && x < count && asleep(x, option)) {
             return true;  // explored from an earlier state, and nothing since depends on it
         }
-        long with = cost[x] + (is_preemption(record, x, option) ? 1 : 0);
+        long with = costs(x, option);
         if (bound_ >= 0 && with > bound_) {
             beyond = true;
             return false;
@@ -464,13 +466,11 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                         g--;
                     }
                     long sooner = bound_ >= 0 && g < static_cast<size_t>(k) ? chooser(g) : -1;
-                    auto costs = [&](long at, int option) {
-                        return cost[static_cast<size_t>(at)] +
-                               (is_preemption(record, static_cast<size_t>(at), option) ? 1 : 0);
-                    };
                     bool there = false;
                     for (size_t q = 0; q < initial.size() && !there; q++) {
-                        there = sooner >= 0 && costs(sooner, initial[q]) <= costs(x, initial[q]) &&
+                        there = sooner >= 0 &&
+                                costs(static_cast<size_t>(sooner), initial[q]) <=
+                                    costs(static_cast<size_t>(x), initial[q]) &&
                                 ask(static_cast<size_t>(sooner), initial[q]);
                         there = there || ask(static_cast<size_t>(x), initial[q]);
                     }
