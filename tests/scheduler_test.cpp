@@ -763,6 +763,7 @@ TEST_P(SimplestFailure, HasTheFewestPreemptionsAndReplaysByteForByte)
             EXPECT_EQ(replayed.status, search.status) << name << ": " << child::describe(replayed);
         }
     };
+    ASSERT_NE(found.out.find("\nreplay it: replay "), std::string::npos) << found.out;
     child::Options replay = replay_of(found);
     child::Result first = child::run(replay);
     fails_as(found, first);
@@ -783,6 +784,7 @@ TEST_P(SimplestFailure, HasTheFewestPreemptionsAndReplaysByteForByte)
     EXPECT_NE(by_trace.out.find("\nthe first failing schedule has " + preemptions + ": "), std::string::npos)
         << preemptions << " (by trace)\n"
         << by_trace.out;
+    ASSERT_NE(by_trace.out.find("\nreplay it: replay "), std::string::npos) << by_trace.out;
     fails_as(by_trace, child::run(replay_of(by_trace)));
 }
 
