@@ -56,6 +56,10 @@ Record read_record(const std::string &path)
     record.steps.reserve(steps.size());
     record.made.reserve(steps.size());
     for (const explored::Step &step : steps) {
+        if (step.kind == 'c') {
+            record.jumps.push_back(record.steps.size());
+            continue;
+        }
         if (step.kind == 'm') {
             if (!record.made.empty()) {
                 record.made.back() = step.thread;
@@ -327,6 +331,14 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
     std::vector<int> position(end, 0);   // the step's place among its thread's
     std::vector<long> last(width, -1);   // each thread's last step
     std::vector<long> maker(width, -1);  // the step that made a thread not yet started
+    // The clock jumps only when nobody can go on: each thread's first step
+    // after a jump comes after every step before it, in any order of the
+    // trace. ALL joins the order of every step so far; AT_JUMP, that of
+    // the steps before the last jump, which came before step JUMPED.
+    std::vector<int> all(width, 0);
+    std::vector<int> at_jump(width, 0);
+    long jumped = -1;
+    size_t jumps = 0;
     // Each thread's last steps at a place: a step older than its thread's
     // last one that J depends on is ordered before J through it, and is no
     // race of J. A taking weighs the steps before the last release.
@@ -378,6 +390,15 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
         if (maker[t] >= 0) {
             join(mine, maker[t]);
             maker[t] = -1;
+        }
+        for (; jumps < record.jumps.size() && record.jumps[jumps] <= j; jumps++) {
+            at_jump = all;
+            jumped = static_cast<long>(record.jumps[jumps]);
+        }
+        if (last[t] < jumped) {
+            for (size_t u = 0; u < width; u++) {
+                mine[u] = std::max(mine[u], at_jump[u]);
+            }
         }
         before.assign(mine, mine + width);  // its own thread's order, for the races
         position[j] = (last[t] >= 0 ? position[static_cast<size_t>(last[t])] : 0) + 1;
@@ -512,6 +533,9 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                 l->kept = static_cast<long>(j);
                 l->kept_write = touch.writes != 0 ? static_cast<long>(j) : l->kept_write;
             }
+        }
+        for (size_t u = 0; u < width; u++) {
+            all[u] = std::max(all[u], mine[u]);
         }
         last[t] = static_cast<long>(j);
         if (record.made[j] >= 0) {

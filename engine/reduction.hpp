@@ -4,11 +4,13 @@
 // stores) are one trace; a run's record tells each step's thread and the
 // places it reads and writes, and from them which pairs of its steps are
 // in a race: dependent, of two threads, with nothing between them that
-// orders them. For each race the tree of decisions gets one branch more,
-// at the state before the first step of the pair, for a thread that can
-// begin the other order there (a source set); a thread whose next step
-// commutes with everything done since it was explored from an earlier
-// state sleeps, and is not explored again (a sleep set).
+// orders them (a jump of the clock, which comes only when nobody can go
+// on, orders every step before it before each thread's next step). For
+// each race the tree of decisions gets one branch more, at the state
+// before the first step of the pair, for a thread that can begin the
+// other order there (a source set); a thread whose next step commutes
+// with everything done since it was explored from an earlier state
+// sleeps, and is not explored again (a sleep set).
 //
 // With a bound on preemptions, a branch that would pass it is also tried
 // at the start of the run of steps the first step of the race belongs to,
@@ -36,6 +38,7 @@ struct Record {
     std::vector<explored::Step> steps;  // the steps alone
     std::vector<int> made;              // for each step, the thread it made, or -1
     std::vector<explored::Touch> touches;
+    std::vector<size_t> jumps;  // for each jump of the clock, the steps before it
 
     std::span<const int> options_of(const explored::Decision &d) const
     {

@@ -99,6 +99,7 @@ bool advance_clock()
         return false;
     }
     now = earliest;
+    explore_jumped();
     for (int t = 0; t < threads_used(); t++) {
         if (thread(t).live && thread(t).next.deadline >= 0) {
             refresh_thread(t);

@@ -52,7 +52,8 @@ struct Decision {
 // that store it would have been one more turn of the spin); f, that last
 // load, the spin's first turn (after that store it would have been the
 // spin's end: the same trace); o, anything else; m, no step: the step
-// before made the thread THREAD.
+// before made the thread THREAD; c, no step: nobody could go on, and the
+// clock jumped to the next wake-up.
 struct Step {
     char kind;
     char unused;

@@ -200,6 +200,8 @@ void explore_event(int t, const Pending &op);
 void explore_flush(int t, const void *address, unsigned size);
 // The step under way (a pthread_create) made the thread in SLOT.
 void explore_made(int slot);
+// Nobody could go on, and the clock jumped to the next wake-up.
+void explore_jumped();
 // A decision among COUNT options: what it was, and where the run stood.
 void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen);
 // The decisions and the steps, beside the run's record (RECORD.run).

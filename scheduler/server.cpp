@@ -232,7 +232,10 @@ void each_place(int t, const Pending &op, bool ordering, Each each)
         each(&making_threads, true);
         break;
     case Op::sleep:
-        each(&the_clock, true);
+        // Time passes only when the clock jumps, and the explorer orders
+        // what follows a jump after all that came before it: to the order
+        // of steps, the end of a sleep only reads the clock.
+        each(&the_clock, !ordering);
         break;
     case Op::yield:
         if (!ordering) {
@@ -405,6 +408,13 @@ void explore_made(int slot)
     if (so_far.steps < max_steps) {
         so_far.made[so_far.steps++] = {
             'm', 0, static_cast<std::int16_t>(slot), decision_count, so_far.touches, so_far.touches};
+    }
+}
+
+void explore_jumped()
+{
+    if (exploring() && so_far.steps < max_steps) {
+        so_far.made[so_far.steps++] = {'c', 0, -1, decision_count, so_far.touches, so_far.touches};
     }
 }
 

@@ -652,6 +652,17 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
     child::remove_tree(dir);
 }
 
+// SOURCE, a C program, built with the access points as DIR/NAME: true
+// when it built cleanly.
+bool built(const std::string &dir, const std::string &name, const char *source)
+{
+    std::ofstream(dir + "/" + name + ".c") << source;
+    return child::clean(child::run({.program = child::source("tools/synchro-cc"),
+                                    .args = {"-O0", "-o", dir + "/" + name, dir + "/" + name + ".c"},
+                                    .env = {{suite::setting::build, child::build_dir()}},
+                                    .timeout = std::chrono::seconds(60)}));
+}
+
 // What the spin rule takes for granted: a thread whose loads read what
 // they read before is where it was. A loop that counts its turns, built
 // so that each turn loads at one instruction, belies it: by trace, of its
@@ -661,7 +672,7 @@ TEST(EverySchedule, ByTraceTheTurnsOfASpinAreNotToldApart)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string dir = child::make_temp_dir();
-    std::ofstream(dir + "/turns.c") << R"(#include <pthread.h>
+    ASSERT_TRUE(built(dir, "turns", R"(#include <pthread.h>
 #include <stdio.h>
 static volatile int flag;
 static void *waiter(void *arg)
@@ -680,12 +691,8 @@ int main(void)
     flag = 1;
     return pthread_join(w, NULL);
 }
-)";
+)"));
     std::string program = dir + "/turns";
-    ASSERT_TRUE(child::clean(child::run({.program = child::source("tools/synchro-cc"),
-                                         .args = {"-O0", "-o", program, dir + "/turns.c"},
-                                         .env = {{suite::setting::build, child::build_dir()}},
-                                         .timeout = std::chrono::seconds(60)})));
     size_t endings[2] = {};
     for (int by_trace = 0; by_trace < 2; by_trace++) {
         std::string file = dir + "/traces" + std::to_string(by_trace);
@@ -699,6 +706,83 @@ int main(void)
     }
     EXPECT_EQ(endings[0], 5U);
     EXPECT_EQ(endings[1], 3U);
+    child::remove_tree(dir);
+}
+
+// The virtual clock jumps only when nobody can go on, so a thread that
+// wakes later comes after all that was done before: by trace, the order
+// the sleeps fix is run once, and a tie (both wake at one jump) still
+// shows both orders. The merging's search is the reference. Each thread
+// sleeps, then writes its letter under a lock; the first may hold the
+// lock while it sleeps, as in the classic check-then-use, whose fix is
+// the last case.
+TEST(EverySchedule, ByTraceWhatTheClockOrdersIsRunOnce)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    ASSERT_TRUE(built(dir, "sleeps", R"(#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+static char order[3];
+static int count;
+static int holds;
+static void *sleeper(void *arg)
+{
+    const char *how = arg;
+    if (holds && how[0] == 'a') {
+        pthread_mutex_lock(&guard);
+        usleep(atoi(how + 1) * 1000);
+    } else {
+        usleep(atoi(how + 1) * 1000);
+        pthread_mutex_lock(&guard);
+    }
+    order[count++] = how[0];
+    pthread_mutex_unlock(&guard);
+    return NULL;
+}
+int main(int argc, char **argv)
+{
+    holds = argc > 3;
+    pthread_t a;
+    pthread_t b;
+    pthread_create(&a, NULL, sleeper, argv[1]);
+    pthread_create(&b, NULL, sleeper, argv[2]);
+    pthread_join(a, NULL);
+    pthread_join(b, NULL);
+    printf("%s\n", order);
+    return 0;
+}
+)"));
+    std::string program = dir + "/sleeps";
+    struct Case {
+        std::string path;
+        std::vector<std::string> arguments;
+        const char *counts;  // by trace
+    };
+    const Case cases[] = {
+        {program, {"a1", "b2"}, "\n1 schedule run (with no bound), 1 distinct trace, "},
+        {program, {"a2", "b1"}, "\n1 schedule run (with no bound), 1 distinct trace, "},
+        {program, {"a1", "b1"}, "\n2 schedules run (with no bound), 2 distinct traces, "},
+        {program, {"a2", "b1", "holds"}, "\n1 schedule run (with no bound), 1 distinct trace, "},
+        {child::classic("check-then-use-fixed", true), {}, "\n1 schedule run (with no bound), 1 distinct trace, "},
+    };
+    for (const Case &c : cases) {
+        std::string traces[2];
+        for (int by_trace = 0; by_trace < 2; by_trace++) {
+            std::string file = dir + "/traces" + std::to_string(by_trace);
+            std::vector<std::string> more = {"--traces", file};
+            if (by_trace == 1) {
+                more.emplace_back("--reduction");
+            }
+            child::Result result = child::run(explore(c.path, "", more, c.arguments));
+            EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
+            EXPECT_TRUE(by_trace == 0 || result.out.find(c.counts) != std::string::npos) << c.counts << result.out;
+            traces[by_trace] = child::read_file(file);
+        }
+        EXPECT_EQ(traces[1], traces[0]) << c.path << " " << testing::PrintToString(c.arguments);
+    }
     child::remove_tree(dir);
 }
 
