@@ -139,8 +139,9 @@ struct Run {
     std::shared_ptr<const Prefix> path;
     long given = 0;
     int option = 0;
-    long cost = 0;      // its preemptions
-    int tree_run = -1;  // under the reduction: its number in the tree of runs
+    long cost = 0;                                // its preemptions
+    int tree_run = -1;                            // under the reduction: its number in the tree of runs
+    std::vector<reduction::Sleeper> asleep = {};  // ... and the threads asleep where it branches
 };
 
 Prefix prefix_of(const Run &run)
@@ -160,6 +161,28 @@ Prefix prefix_of(const Run &run)
         append(prefix, run.option);
     }
     return prefix;
+}
+
+// What the server is asked for RUN: "run ID SCHEDULE", then the threads
+// asleep where it branches, if any, from its first decision of its own:
+// " asleep FROM THREAD:PLACE(r|w),... ...", places in hexadecimal.
+std::string request_of(const Run &run)
+{
+    std::string line = "run " + std::to_string(run.id) + " " + schedule_of(prefix_of(run));
+    if (!run.asleep.empty()) {
+        line += " asleep " + std::to_string(run.given);
+        for (const reduction::Sleeper &sleeper : run.asleep) {
+            line += " " + std::to_string(sleeper.thread) + ":";
+            char place[32];
+            for (size_t k = 0; k < sleeper.next.size(); k++) {
+                std::snprintf(place, sizeof place, "%s%llx%c", k == 0 ? "" : ",",
+                              static_cast<unsigned long long>(sleeper.next[k].place),
+                              sleeper.next[k].writes != 0 ? 'w' : 'r');
+                line += place;
+            }
+        }
+    }
+    return line + "\n";
 }
 
 // The files run BASE left in the explorer's folder, once read.
@@ -577,8 +600,7 @@ int main(int argc, char **argv)
                     break;
                 }
                 wave[sent].id = next_id++;
-                std::string line =
-                    "run " + std::to_string(wave[sent].id) + " " + schedule_of(prefix_of(wave[sent])) + "\n";
+                std::string line = request_of(wave[sent]);
                 if (write(server.ask, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
                     gone = true;
                     break;
@@ -653,13 +675,14 @@ int main(int argc, char **argv)
                 // A race can reach back into the run's prefix, to a branch
                 // with fewer preemptions than the level under way: it
                 // waits in this level, as its cost says.
-                for (const reduction::Branch &b : tree->add(run.tree_run, record, beyond)) {
+                for (reduction::Branch &b : tree->add(run.tree_run, record, beyond)) {
                     long at = std::max(b.cost, level);
                     if (at >= static_cast<long>(levels.size())) {
                         levels.resize(static_cast<size_t>(at) + 1);
                     }
-                    levels[static_cast<size_t>(at)].push_back(
-                        {0, path, b.decision + 1, b.option, b.cost, tree->child(run.tree_run, b.decision)});
+                    levels[static_cast<size_t>(at)].push_back({0, path, b.decision + 1, b.option, b.cost,
+                                                               tree->child(run.tree_run, b.decision),
+                                                               std::move(b.asleep)});
                     wave_added += at == level ? 1 : 0;
                     waiting++;
                 }

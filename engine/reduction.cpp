@@ -188,6 +188,7 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
     // while its next step commutes with every step since.
     std::vector<int> asleep_pool;
     std::vector<size_t> asleep_at(count + 1, 0);
+    std::vector<size_t> steps_before(count + 1, steps.size());  // the steps before each decision's
     auto asleep = [&](size_t x, int thread) {
         for (size_t k = asleep_at[x]; k < asleep_at[x + 1]; k++) {
             if (asleep_pool[k] == thread) {
@@ -222,8 +223,30 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
         }
         Node &node = found != nodes_.end() ? found->second : nodes_[key(x)];
         node.first = first;
+        Branch branch{static_cast<long>(x), option, with, {}};
+        if (sleeping) {
+            // Asleep there: those asleep before, and the threads taken
+            // there before this one, each with its next step.
+            std::vector<int> who(asleep_pool.begin() + static_cast<long>(asleep_at[x]),
+                                 asleep_pool.begin() + static_cast<long>(asleep_at[x + 1]));
+            if (d.kind == 't') {
+                who.push_back(first);
+                who.insert(who.end(), node.asked.begin(), node.asked.end());
+            }
+            for (int thread : who) {
+                auto next = std::find_if(steps.begin() + static_cast<long>(steps_before[x]), steps.end(),
+                                         [&](const explored::Step &s) { return s.thread == thread; });
+                if (thread == option || next == steps.end() ||
+                    std::any_of(branch.asleep.begin(), branch.asleep.end(),
+                                [&](const Sleeper &s) { return s.thread == thread; })) {
+                    continue;
+                }
+                branch.asleep.push_back(
+                    {thread, {record.touches.begin() + next->first, record.touches.begin() + next->end}});
+            }
+        }
         node.asked.push_back(option);
-        added.push_back({static_cast<long>(x), option, with});
+        added.push_back(std::move(branch));
         return true;
     };
 
@@ -249,6 +272,7 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                 pending[static_cast<size_t>(steps[at].thread)] = next_same[at];
                 at++;
             }
+            steps_before[x] = at;
             asleep_at[x] = asleep_pool.size();
             asleep_pool.insert(asleep_pool.end(), now.begin(), now.end());
             asleep_at[x + 1] = asleep_pool.size();

@@ -65,12 +65,22 @@ bool is_preemption(const Record &record, size_t x, int option);
 // two runs of one trace apart by its visible loads.
 std::uint64_t trace_of(const Record &record);
 
+// A thread asleep where a run branches (no bound only): explored from
+// there or before, it need not go on until a step that does not commute
+// with NEXT, the places its next step touches, wakes it.
+struct Sleeper {
+    int thread = 0;
+    std::vector<explored::Touch> next;
+};
+
 // A run to make, found in a run: its decisions up to DECISION, then
-// OPTION there, at a cost of COST preemptions.
+// OPTION there, at a cost of COST preemptions, with the threads ASLEEP
+// there.
 struct Branch {
     long decision = 0;
     int option = 0;
     long cost = 0;
+    std::vector<Sleeper> asleep;
 };
 
 class Tree {

@@ -293,6 +293,8 @@ int decide(char kind, int me, bool voluntary, const int *options, int count, int
                 _exit(unmodelled_status);
             }
             pick = wanted;
+        } else if (kind == 't' && exploring()) {
+            pick = explore_awake(me, voluntary, options, count, pick);
         }
     }
     keep(pick);

@@ -202,6 +202,11 @@ void explore_flush(int t, const void *address, unsigned size);
 void explore_made(int slot);
 // Nobody could go on, and the clock jumped to the next wake-up.
 void explore_jumped();
+// Who goes on where the policy picked PICK among OPTIONS, once the
+// schedule given is used up: a thread awake in PICK's stead, if PICK is
+// asleep and the switch costs no preemption (ME gave way, or cannot go
+// on), else PICK.
+int explore_awake(int me, bool voluntary, const int *options, int count, int pick);
 // A decision among COUNT options: what it was, and where the run stood.
 void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen);
 // The decisions and the steps, beside the run's record (RECORD.run).

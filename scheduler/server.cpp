@@ -17,7 +17,8 @@
 //
 // With SYNCHRO_EXPLORE=IN,OUT the model's start becomes a server: it reads
 // "run ID SCHEDULE" lines on IN, forks a child for each that replays
-// SCHEDULE (then goes on without preemption) with its output in
+// SCHEDULE (then goes on without preemption, taking a thread awake where
+// the line names threads asleep: see below) with its output in
 // SYNCHRO_EXPLORE_DIR/ID.out and .err, its record in ID.rec and its
 // decisions and steps in ID.rec.run (see explored.hpp), and writes
 // "done ID STATUS" on OUT once the child has ended. Each child starts from
@@ -31,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +268,88 @@ void each_place(int t, const Pending &op, bool ordering, Each each)
     }
 }
 
+// ---- the threads asleep -------------------------------------------------------
+//
+// Where a run branches, the explorer may name threads that need not go
+// on: each was explored from there or before, and until a step that does
+// not commute with its next one wakes it, taking it would repeat a trace.
+// Where switching costs no preemption, the run takes a thread awake.
+
+constexpr int max_sleepers = 64;
+constexpr int max_sleeper_touches = 16;
+struct Sleeper {
+    int thread = -1;
+    int count = 0;
+    Touch next[max_sleeper_touches];
+};
+Sleeper sleepers[max_sleepers];
+int sleeper_count = 0;
+int sleep_from = 0;  // the steps after this many decisions may wake them
+
+// Reads " asleep FROM THREAD:PLACE(r|w),... ..." (see the explorer); a
+// thread told with more places than are kept is left awake.
+void read_sleepers(const char *text)
+{
+    char *end = nullptr;
+    sleep_from = static_cast<int>(std::strtol(text, &end, 10));
+    while (*end == ' ' && sleeper_count < max_sleepers) {
+        Sleeper &s = sleepers[sleeper_count];
+        s.thread = static_cast<int>(std::strtol(end + 1, &end, 10));
+        s.count = 0;
+        bool kept = *end == ':';
+        while (kept && (*end == ':' || *end == ',') && end[1] != ' ' && end[1] != '\0') {
+            std::uint64_t place = std::strtoull(end + 1, &end, 16);
+            bool writes = *end == 'w';
+            end += *end == 'w' || *end == 'r' ? 1 : 0;
+            if (s.count == max_sleeper_touches) {
+                kept = false;
+            } else {
+                s.next[s.count++] = {place, writes ? 1U : 0U, 0};
+            }
+        }
+        while (*end != ' ' && *end != '\0') {
+            end++;
+        }
+        sleeper_count += kept ? 1 : 0;
+    }
+}
+
+bool conflicts(const Touch &one, const Touch &other)
+{
+    return one.place == other.place && (one.writes != 0 || other.writes != 0);
+}
+
+// STEP was made: the sleepers it does not commute with wake, and so does
+// its own thread.
+void wake_sleepers(const Step &step)
+{
+    if (step.decisions < sleep_from) {
+        return;
+    }
+    for (int k = 0; k < sleeper_count; k++) {
+        Sleeper &s = sleepers[k];
+        bool wakes = s.thread == step.thread;
+        for (int i = step.first; i < step.end && !wakes; i++) {
+            for (int n = 0; n < s.count && !wakes; n++) {
+                wakes = conflicts(so_far.touched[i], s.next[n]);
+            }
+        }
+        if (wakes) {
+            sleepers[k--] = sleepers[--sleeper_count];
+        }
+    }
+}
+
+bool asleep(int thread)
+{
+    for (int k = 0; k < sleeper_count; k++) {
+        if (sleepers[k].thread == thread) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void note_step(int t, const Pending &op)
 {
     if (so_far.steps == max_steps) {
@@ -276,6 +360,9 @@ void note_step(int t, const Pending &op)
     made = {step_kind(op.op), 0, static_cast<std::int16_t>(t), decision_count, so_far.touches, so_far.touches};
     each_place(t, op, true, step_touch);
     made.end = so_far.touches;
+    if (sleeper_count > 0) {
+        wake_sleepers(made);
+    }
 }
 
 // ---- the server ----------------------------------------------------------------
@@ -335,8 +422,11 @@ long long real_ms()
 
 // In a child: its output and record in the explorer's folder, and the
 // schedule to replay.
-void become_run(long id, const char *schedule, int in, int out)
+void become_run(long id, const char *schedule, const char *sleeping, int in, int out)
 {
+    if (sleeping != nullptr) {
+        read_sleepers(sleeping);
+    }
     close(in);
     close(out);
     char path[600];
@@ -425,6 +515,22 @@ void explore_flush(int t, const void *address, unsigned size)
     std::uint64_t event = mix((static_cast<std::uint64_t>(t) << 40U) ^ (std::uint64_t{1} << 39U) ^
                               static_cast<std::uint64_t>(flushes[t]++));
     each_word(address, size, [&](const void *word) { touch(word, true, event); });
+}
+
+int explore_awake(int me, bool voluntary, const int *options, int count, int pick)
+{
+    if (sleeper_count == 0 || !asleep(pick) ||
+        (!voluntary && std::find(options, options + count, me) != options + count)) {
+        return pick;
+    }
+    int at = static_cast<int>(std::find(options, options + count, pick) - options);
+    for (int k = 1; k < count; k++) {
+        int option = options[(at + k) % count];
+        if (option < flush_option && !asleep(option)) {
+            return option;
+        }
+    }
+    return pick;
 }
 
 void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen)
@@ -540,6 +646,11 @@ void explore_serve()
                 } else {
                     long id = std::strtol(schedule_text_buffer + 4, &end, 10);
                     const char *schedule = *end == ' ' ? end + 1 : end;
+                    char *sleeping = std::strstr(end, " asleep ");
+                    if (sleeping != nullptr) {
+                        *sleeping = '\0';
+                        sleeping += 8;
+                    }
                     std::fflush(nullptr);
                     // The C library's own fork: the model's would start the model.
                     static auto *real_fork = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
@@ -548,7 +659,7 @@ void explore_serve()
                         for (int k = 0; k < running; k++) {
                             close(children[k].pidfd);
                         }
-                        become_run(id, std::strcmp(schedule, "-") == 0 ? "" : schedule, in, out);
+                        become_run(id, std::strcmp(schedule, "-") == 0 ? "" : schedule, sleeping, in, out);
                         return;  // the run goes on, in the child
                     }
                     children[running++] = {pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), id,

@@ -589,6 +589,10 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         // search gets no further than a few preemptions in a minute.
         {fixtures + "handoff", "", "", "\n1 schedule run (with no bound), 1 distinct trace, in ", "1", {}, true},
         {fixtures + "handoff-broken", "", "", ""},
+        // Four diners, made in a loop: where a run may switch at no cost,
+        // it takes a thread awake, not one asleep since it branched. Every
+        // output shows within one preemption already.
+        {fixtures + "diners", "", "", "\n28 schedules run (with no bound), 24 distinct traces, in ", "1"},
         {fixtures + "spinlock-broken", "", "", ""},
         {fixtures + "peterson-broken", "", "", ""},
         {child::classic("peterson", true),

@@ -41,7 +41,8 @@ std::string after(const std::string &text, const std::string &prefix)
     return text.substr(at, text.find('\n', at) - at);
 }
 
-const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify", "duo", "trio", "handoff"};
+const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop",
+                               "notify", "duo",     "trio",     "handoff",  "diners"};
 
 // The ways a correct program is run: many seeds under a uniform choice,
 // many under PCT, and every schedule up to the time limit.
@@ -96,6 +97,7 @@ TEST(BrokenTwin, IsCaughtAndNamed)
         {"duo-broken", {}, 93, "Assertion `total == 3' failed"},
         {"trio-broken", {}, 90, " waits on condition all_here"},
         {"handoff-broken", {}, 93, "Assertion `got == k' failed"},
+        {"diners-broken", {}, 90, "dine 4 waits on mutex forks[0]"},
     };
     for (const Twin &twin : twins) {
         std::vector<std::string> args = twin.options;
