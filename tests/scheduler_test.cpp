@@ -593,6 +593,10 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         // it takes a thread awake, not one asleep since it branched. Every
         // output shows within one preemption already.
         {fixtures + "diners", "", "", "\n28 schedules run (with no bound), 24 distinct traces, in ", "1"},
+        // Its broken twin, told not to pause: with no bound a thread asleep
+        // stands for runs of any preemptions, and the deadlock is met first
+        // in a schedule of three. The search bounded below it finds one.
+        {fixtures + "diners-broken", "", "", "", nullptr, {"at once"}},
         {fixtures + "spinlock-broken", "", "", ""},
         {fixtures + "peterson-broken", "", "", ""},
         {child::classic("peterson", true),
