@@ -198,6 +198,14 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
         return false;
     };
 
+    // Whether OPTION at decision X is taken or asked for there, or asleep.
+    auto known = [&](size_t x, int option) {
+        auto found = nodes_.find(key(x));
+        int first = found != nodes_.end() ? found->second.first : ds[x].chosen;
+        return option == first || (found != nodes_.end() && has(found->second.asked, option)) ||
+               (sleeping && asleep(x, option));
+    };
+
     // Asks for OPTION at decision X, unless taken or asked for before, or
     // asleep there, or past the bound; true when it is (or was) asked for.
     auto ask = [&](size_t x, int option) {
@@ -511,7 +519,10 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                         g--;
                     }
                     long sooner = bound_ >= 0 && g < static_cast<size_t>(k) ? chooser(g) : -1;
-                    bool there = false;
+                    // With sleep sets, an initial taken, asked for or
+                    // asleep there already stands for the other order.
+                    bool there = sleeping && std::any_of(initial.begin(), initial.end(),
+                                                         [&](int q) { return known(static_cast<size_t>(x), q); });
                     for (size_t q = 0; q < initial.size() && !there; q++) {
                         there = sooner >= 0 &&
                                 costs(static_cast<size_t>(sooner), initial[q]) <=

@@ -592,7 +592,7 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         // Four diners, made in a loop: where a run may switch at no cost,
         // it takes a thread awake, not one asleep since it branched. Every
         // output shows with no preemption already.
-        {fixtures + "diners", "", "", "\n28 schedules run (with no bound), 24 distinct traces, in ", "0"},
+        {fixtures + "diners", "", "", "\n24 schedules run (with no bound), 24 distinct traces, in ", "0"},
         // Its broken twin, told not to pause: with no bound a thread asleep
         // stands for runs of any preemptions, and the deadlock is met first
         // in a schedule of three. The search bounded below it finds one.
