@@ -10,7 +10,10 @@
 // before the first step of the pair, for a thread that can begin the
 // other order there (a source set); a thread whose next step commutes
 // with everything done since it was explored from an earlier state
-// sleeps, and is not explored again (a sleep set).
+// sleeps, and is not explored again (a sleep set). No branch is added
+// where a thread that can begin the other order is taken, asked for or
+// asleep there already, and each branch carries the threads asleep
+// where it begins, for its run to pass over where it may.
 //
 // With a bound on preemptions, a branch that would pass it is also tried
 // at the start of the run of steps the first step of the race belongs to,
