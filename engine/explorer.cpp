@@ -570,204 +570,201 @@ int main(int argc, char **argv)
                 (s.name.empty() ? std::filesystem::path(s.command[0]).filename().string() : s.name).c_str(),
                 s.reduce ? "traces, one schedule each" : "schedules", s.bound >= 0 ? "" : ", with no bound");
     std::fflush(stdout);
-    for (;;) {
-        while (!failure && !out_of_time && !gone && !full) {
-            if (levels[static_cast<size_t>(level)].empty()) {
-                // Every schedule with LEVEL preemptions has been run, and so
-                // every one with at most LEVEL.
-                unshow();
-                std::printf("  with %s: %s, %s so far, every one kept every rule\n", preemptions(level).c_str(),
-                            plural(ran_at_level, "schedule", "schedules").c_str(),
-                            plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces").c_str());
+    while (!failure && !out_of_time && !gone && !full) {
+        if (levels[static_cast<size_t>(level)].empty()) {
+            // Every schedule with LEVEL preemptions has been run, and so
+            // every one with at most LEVEL.
+            unshow();
+            std::printf("  with %s: %s, %s so far, every one kept every rule\n", preemptions(level).c_str(),
+                        plural(ran_at_level, "schedule", "schedules").c_str(),
+                        plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces").c_str());
+            std::fflush(stdout);
+            ran_at_level = 0;
+            if ((searched >= 0 && level >= searched) || level + 1 >= static_cast<long>(levels.size())) {
+                break;
+            }
+            level++;
+            continue;
+        }
+        std::vector<Run> wave;
+        wave.swap(levels[static_cast<size_t>(level)]);
+        waiting -= static_cast<long>(wave.size());
+        wave_size = static_cast<long>(wave.size());
+        wave_read = 0;
+        wave_added = 0;
+        std::vector<std::optional<Made>> made(wave.size());
+        size_t sent = 0;
+        size_t next = 0;  // the next run to read, in order
+        long first_id = next_id;
+        long flying = 0;
+        while (next < wave.size() && !failure) {
+            while (!out_of_time && !gone && !full && flying < s.jobs && sent < wave.size()) {
+                if (elapsed() > s.seconds) {
+                    out_of_time = true;
+                    break;
+                }
+                wave[sent].id = next_id++;
+                std::string line = request_of(wave[sent]);
+                if (write(server.ask, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                    gone = true;
+                    break;
+                }
+                sent++;
+                flying++;
+            }
+            if (terminal && elapsed() - shown_at >= 1) {
+                shown_at = elapsed();
+                shown = true;
+                std::printf(
+                    "\r  %s, %s; with %s: %s\033[K", plural(ran, "schedule", "schedules").c_str(),
+                    plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces").c_str(),
+                    preemptions(level).c_str(),
+                    estimate_words(estimate_left(wave_size, wave_read, wave_added), static_cast<double>(ran) / shown_at)
+                        .c_str());
                 std::fflush(stdout);
-                ran_at_level = 0;
-                if ((searched >= 0 && level >= searched) || level + 1 >= static_cast<long>(levels.size())) {
-                    break;
-                }
-                level++;
-                continue;
             }
-            std::vector<Run> wave;
-            wave.swap(levels[static_cast<size_t>(level)]);
-            waiting -= static_cast<long>(wave.size());
-            wave_size = static_cast<long>(wave.size());
-            wave_read = 0;
-            wave_added = 0;
-            std::vector<std::optional<Made>> made(wave.size());
-            size_t sent = 0;
-            size_t next = 0;  // the next run to read, in order
-            long first_id = next_id;
-            long flying = 0;
-            while (next < wave.size() && !failure) {
-                while (!out_of_time && !gone && !full && flying < s.jobs && sent < wave.size()) {
-                    if (elapsed() > s.seconds) {
-                        out_of_time = true;
-                        break;
-                    }
-                    wave[sent].id = next_id++;
-                    std::string line = request_of(wave[sent]);
-                    if (write(server.ask, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-                        gone = true;
-                        break;
-                    }
-                    sent++;
-                    flying++;
+            if (!made[next]) {
+                if (flying == 0) {
+                    break;  // nothing more will come: the time is up
                 }
-                if (terminal && elapsed() - shown_at >= 1) {
-                    shown_at = elapsed();
-                    shown = true;
-                    std::printf("\r  %s, %s; with %s: %s\033[K", plural(ran, "schedule", "schedules").c_str(),
-                                plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces").c_str(),
-                                preemptions(level).c_str(),
-                                estimate_words(estimate_left(wave_size, wave_read, wave_added),
-                                               static_cast<double>(ran) / shown_at)
-                                    .c_str());
-                    std::fflush(stdout);
-                }
-                if (!made[next]) {
-                    if (flying == 0) {
-                        break;  // nothing more will come: the time is up
-                    }
-                    auto done = next_done(server);
-                    if (!done) {
-                        gone = true;
-                        break;
-                    }
-                    flying--;
-                    auto [id, status] = *done;
-                    std::string base = dir + "/" + std::to_string(id);
-                    Made &m = made[static_cast<size_t>(id - first_id)].emplace();
-                    m.status = status;
-                    m.result.out = child::read_file(base + ".out");
-                    m.result.err = child::read_file(base + ".err");
-                    m.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                    m.result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-                    // The server kills a run at the time limit of a run.
-                    m.result.hung = m.result.signal == SIGKILL;
-                    m.record = child::read_file(base + ".rec");
-                    m.run = reduction::read_record(base + ".rec");
-                    remove_run_files(base);
-                    continue;
-                }
-                Run &run = wave[next];
-                Made m = std::move(*made[next]);
-                made[next].reset();
-                next++;
-                ran++;
-                ran_at_level++;
-                wave_read++;
-                traces.emplace(hash_of(m.result.out), m.status);
-                judge::Verdict outcome = judge::of(verdict_settings, m.result, m.record);
-                if (!outcome.kept()) {
-                    failure = std::pair{run, outcome};
-                    break;
-                }
-                const reduction::Record &record = m.run;
-                if (!s.states.empty()) {
-                    states.insert(record.header.final_state);
-                }
-                if (!s.orders.empty()) {
-                    orders[reduction::trace_of(record)]++;
-                }
-                long_runs = long_runs || record.header.truncated != 0;
-                const std::vector<Decision> &decisions = record.decisions;
-                auto path = std::make_shared<Prefix>();
-                for (const Decision &d : decisions) {
-                    append(*path, d.chosen);
-                }
-                if (tree) {
-                    // The branches the reduction finds in the run.
-                    // A race can reach back into the run's prefix, to a branch
-                    // with fewer preemptions than the level under way: it
-                    // waits in this level, as its cost says.
-                    for (reduction::Branch &b : tree->add(run.tree_run, record, beyond)) {
-                        long at = std::max(b.cost, level);
-                        if (at >= static_cast<long>(levels.size())) {
-                            levels.resize(static_cast<size_t>(at) + 1);
-                        }
-                        levels[static_cast<size_t>(at)].push_back({0, path, b.decision + 1, b.option, b.cost,
-                                                                   tree->child(run.tree_run, b.decision),
-                                                                   std::move(b.asleep)});
-                        wave_added += at == level ? 1 : 0;
-                        waiting++;
-                    }
-                    continue;
-                }
-                long cost = 0;
-                for (size_t i = 0; i < decisions.size(); i++) {
-                    const Decision &d = decisions[i];
-                    if (static_cast<long>(i) >= run.given) {
-                        for (int option : record.options_of(d)) {
-                            // A thread that gave way (it yields, or spins on a
-                            // flag) lets another go first, as a fair scheduler
-                            // would: going on itself at once is no new schedule
-                            // but the same spin once more.
-                            if (d.kind == 't' && d.voluntary && option == d.me) {
-                                continue;
-                            }
-                            long with = cost + (reduction::is_preemption(record, i, option) ? 1 : 0);
-                            if (option == d.chosen || (s.bound >= 0 && with > s.bound)) {
-                                beyond = beyond || option != d.chosen;
-                                continue;
-                            }
-                            if (s.merging && !explored.fresh(d, option, with)) {
-                                continue;
-                            }
-                            if (waiting >= most_waiting) {
-                                full = true;
-                                continue;
-                            }
-                            if (with >= static_cast<long>(levels.size())) {
-                                levels.resize(static_cast<size_t>(with) + 1);
-                            }
-                            levels[static_cast<size_t>(with)].push_back(
-                                {0, path, static_cast<long>(i) + 1, option, with});
-                            wave_added += with == level ? 1 : 0;
-                            waiting++;
-                        }
-                    }
-                    cost += reduction::is_preemption(record, i, d.chosen) ? 1 : 0;
-                    // The run's own choice: what follows it, explored before,
-                    // needs no more reading.
-                    if (s.merging && static_cast<long>(i) >= run.given && !explored.fresh(d, d.chosen, cost)) {
-                        break;
-                    }
-                }
-            }
-            // The runs still out, once the first failure or the time limit
-            // ended the wave: waited for, and not counted.
-            for (; flying > 0; flying--) {
                 auto done = next_done(server);
                 if (!done) {
                     gone = true;
                     break;
                 }
-                remove_run_files(dir + "/" + std::to_string(done->first));
+                flying--;
+                auto [id, status] = *done;
+                std::string base = dir + "/" + std::to_string(id);
+                Made &m = made[static_cast<size_t>(id - first_id)].emplace();
+                m.status = status;
+                m.result.out = child::read_file(base + ".out");
+                m.result.err = child::read_file(base + ".err");
+                m.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                m.result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                // The server kills a run at the time limit of a run.
+                m.result.hung = m.result.signal == SIGKILL;
+                m.record = child::read_file(base + ".rec");
+                m.run = reduction::read_record(base + ".rec");
+                remove_run_files(base);
+                continue;
             }
-            if (full) {
+            Run &run = wave[next];
+            Made m = std::move(*made[next]);
+            made[next].reset();
+            next++;
+            ran++;
+            ran_at_level++;
+            wave_read++;
+            traces.emplace(hash_of(m.result.out), m.status);
+            judge::Verdict outcome = judge::of(verdict_settings, m.result, m.record);
+            if (!outcome.kept()) {
+                failure = std::pair{run, outcome};
                 break;
             }
+            const reduction::Record &record = m.run;
+            if (!s.states.empty()) {
+                states.insert(record.header.final_state);
+            }
+            if (!s.orders.empty()) {
+                orders[reduction::trace_of(record)]++;
+            }
+            long_runs = long_runs || record.header.truncated != 0;
+            const std::vector<Decision> &decisions = record.decisions;
+            auto path = std::make_shared<Prefix>();
+            for (const Decision &d : decisions) {
+                append(*path, d.chosen);
+            }
+            if (tree) {
+                // The branches the reduction finds in the run.
+                // A race can reach back into the run's prefix, to a branch
+                // with fewer preemptions than the level under way: it
+                // waits in this level, as its cost says.
+                for (reduction::Branch &b : tree->add(run.tree_run, record, beyond)) {
+                    long at = std::max(b.cost, level);
+                    if (at >= static_cast<long>(levels.size())) {
+                        levels.resize(static_cast<size_t>(at) + 1);
+                    }
+                    levels[static_cast<size_t>(at)].push_back({0, path, b.decision + 1, b.option, b.cost,
+                                                               tree->child(run.tree_run, b.decision),
+                                                               std::move(b.asleep)});
+                    wave_added += at == level ? 1 : 0;
+                    waiting++;
+                }
+                continue;
+            }
+            long cost = 0;
+            for (size_t i = 0; i < decisions.size(); i++) {
+                const Decision &d = decisions[i];
+                if (static_cast<long>(i) >= run.given) {
+                    for (int option : record.options_of(d)) {
+                        // A thread that gave way (it yields, or spins on a
+                        // flag) lets another go first, as a fair scheduler
+                        // would: going on itself at once is no new schedule
+                        // but the same spin once more.
+                        if (d.kind == 't' && d.voluntary && option == d.me) {
+                            continue;
+                        }
+                        long with = cost + (reduction::is_preemption(record, i, option) ? 1 : 0);
+                        if (option == d.chosen || (s.bound >= 0 && with > s.bound)) {
+                            beyond = beyond || option != d.chosen;
+                            continue;
+                        }
+                        if (s.merging && !explored.fresh(d, option, with)) {
+                            continue;
+                        }
+                        if (waiting >= most_waiting) {
+                            full = true;
+                            continue;
+                        }
+                        if (with >= static_cast<long>(levels.size())) {
+                            levels.resize(static_cast<size_t>(with) + 1);
+                        }
+                        levels[static_cast<size_t>(with)].push_back({0, path, static_cast<long>(i) + 1, option, with});
+                        wave_added += with == level ? 1 : 0;
+                        waiting++;
+                    }
+                }
+                cost += reduction::is_preemption(record, i, d.chosen) ? 1 : 0;
+                // The run's own choice: what follows it, explored before,
+                // needs no more reading.
+                if (s.merging && static_cast<long>(i) >= run.given && !explored.fresh(d, d.chosen, cost)) {
+                    break;
+                }
+            }
+        }
+        // The runs still out, once the first failure or the time limit
+        // ended the wave: waited for, and not counted.
+        for (; flying > 0; flying--) {
+            auto done = next_done(server);
+            if (!done) {
+                gone = true;
+                break;
+            }
+            remove_run_files(dir + "/" + std::to_string(done->first));
+        }
+        if (full) {
+            break;
         }
         // With no bound, a thread explored before sleeps wherever going on
         // with it would repeat a trace, whatever the preemptions of the runs
         // it stands for: a failing trace may be met first in a schedule with
         // more preemptions than one of its own, or another's, has. A search
         // bounded below the failure's, with no sleepers, looks for that one.
-        if (!failure || !tree || searched >= 0 || failure->first.cost == 0 || out_of_time || gone || full) {
-            break;
+        if (failure && tree && searched < 0 && failure->first.cost > 0 && !out_of_time && !gone) {
+            found.swap(failure);
+            searched = found->first.cost - 1;
+            tree.emplace(searched);
+            levels.assign(1, {});
+            levels[0].push_back({});
+            levels[0][0].tree_run = tree->root();
+            level = 0;
+            waiting = 1;
+            ran_at_level = 0;
+            unshow();
+            std::printf("  a schedule with %s fails; looking for one with fewer\n",
+                        preemptions(found->first.cost).c_str());
+            std::fflush(stdout);
         }
-        found.swap(failure);
-        searched = found->first.cost - 1;
-        tree.emplace(searched);
-        levels.assign(1, {});
-        levels[0].push_back({});
-        levels[0][0].tree_run = tree->root();
-        level = 0;
-        waiting = 1;
-        ran_at_level = 0;
-        unshow();
-        std::printf("  a schedule with %s fails; looking for one with fewer\n", preemptions(found->first.cost).c_str());
-        std::fflush(stdout);
     }
     if (!failure) {
         failure.swap(found);
