@@ -589,9 +589,11 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         // search gets no further than a few preemptions in a minute.
         {fixtures + "handoff", "", "", "\n1 schedule run (with no bound), 1 distinct trace, in ", "1", {}, true},
         {fixtures + "handoff-broken", "", "", ""},
-        // Four diners, made in a loop: where a run may switch at no cost,
-        // it takes a thread awake, not one asleep since it branched. Every
-        // output shows with no preemption already.
+        // Four diners, made in a loop, each trace run once: where a run
+        // may switch at no cost it takes a thread awake, not one asleep
+        // since it branched, and a race whose other order a sleeper stands
+        // for adds no branch. Every output shows with no preemption
+        // already.
         {fixtures + "diners", "", "", "\n24 schedules run (with no bound), 24 distinct traces, in ", "0"},
         // Its broken twin, told not to pause: with no bound a thread asleep
         // stands for runs of any preemptions, and the deadlock is met first
