@@ -173,9 +173,8 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
     auto conflict = [&](const explored::Step &a, const explored::Step &b) {
         for (int i = a.first; i < a.end; i++) {
             for (int k = b.first; k < b.end; k++) {
-                const explored::Touch &one = record.touches[static_cast<size_t>(i)];
-                const explored::Touch &other = record.touches[static_cast<size_t>(k)];
-                if (one.place == other.place && (one.writes != 0 || other.writes != 0)) {
+                if (explored::conflict(record.touches[static_cast<size_t>(i)],
+                                       record.touches[static_cast<size_t>(k)])) {
                     return true;
                 }
             }
@@ -198,10 +197,16 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
         return false;
     };
 
-    // Whether OPTION at decision X is taken or asked for there, or asleep.
-    auto known = [&](size_t x, int option) {
+    // The node at decision X, if one was made there, and its first choice:
+    // a decision asked for nothing yet holds the first run's choice.
+    auto node_at = [&](size_t x) {
         auto found = nodes_.find(key(x));
-        int first = found != nodes_.end() ? found->second.first : ds[x].chosen;
+        return std::pair{found, found != nodes_.end() ? found->second.first : ds[x].chosen};
+    };
+    // Whether OPTION at decision X is taken or asked for there, or asleep
+    // there: explored from an earlier state, and nothing since depends on it.
+    auto known = [&](size_t x, int option) {
+        auto [found, first] = node_at(x);
         return option == first || (found != nodes_.end() && has(found->second.asked, option)) ||
                (sleeping && asleep(x, option));
     };
@@ -215,15 +220,10 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
             (d.kind == 't' && d.voluntary && option == d.me)) {
             return false;
         }
-        auto found = nodes_.find(key(x));
-        // A decision asked for nothing yet holds the first run's choice.
-        int first = found != nodes_.end() ? found->second.first : d.chosen;
-        if (option == first || (found != nodes_.end() && has(found->second.asked, option))) {
+        if (known(x, option)) {
             return true;
         }
-        if (sleeping && x < count && asleep(x, option)) {
-            return true;  // explored from an earlier state, and nothing since depends on it
-        }
+        auto [found, first] = node_at(x);
         long with = costs(x, option);
         if (bound_ >= 0 && with > bound_) {
             beyond = true;

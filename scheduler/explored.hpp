@@ -69,4 +69,11 @@ struct Touch {
     std::uint32_t unused;
 };
 
+// Whether two touches keep their order in every run of a trace: one place,
+// and one of them writes it.
+inline bool conflict(const Touch &one, const Touch &other)
+{
+    return one.place == other.place && (one.writes != 0 || other.writes != 0);
+}
+
 }  // namespace explored

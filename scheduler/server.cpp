@@ -314,11 +314,6 @@ void read_sleepers(const char *text)
     }
 }
 
-bool conflicts(const Touch &one, const Touch &other)
-{
-    return one.place == other.place && (one.writes != 0 || other.writes != 0);
-}
-
 // STEP was made: the sleepers it does not commute with wake, and so does
 // its own thread.
 void wake_sleepers(const Step &step)
@@ -331,7 +326,7 @@ void wake_sleepers(const Step &step)
         bool wakes = s.thread == step.thread;
         for (int i = step.first; i < step.end && !wakes; i++) {
             for (int n = 0; n < s.count && !wakes; n++) {
-                wakes = conflicts(so_far.touched[i], s.next[n]);
+                wakes = explored::conflict(so_far.touched[i], s.next[n]);
             }
         }
         if (wakes) {
