@@ -474,7 +474,9 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
                 // A spin's end and the store it waited for: before that
                 // store the load would have been one more turn of the
                 // spin, and after it the spin's first turn would have
-                // been its end: the same trace either way.
+                // been its end: the same trace either way. A turn of a
+                // spin that came round and loaded the place again: the
+                // races of the later load stand for its own.
                 if ((s.kind == 'w' &&
                      std::any_of(at_places.begin(), at_places.end(), [&](const Place *p) { return p->write == k; })) ||
                     other.kind == 'f') {

@@ -63,9 +63,10 @@ bool is_preemption(const Record &record, size_t x, int option);
 // place, the steps that wrote it in order, and the steps that read it
 // between two writes in any order, each step named by its thread and its
 // count among that thread's steps that touched anything. A spin's idle
-// turns touch nothing and its first turn (kind f) is left out, as the
-// reduction leaves out its races; a spin over two places can still tell
-// two runs of one trace apart by its visible loads.
+// turns touch nothing, and its turns that came round and its first turn
+// (kind f) are left out, as the reduction leaves out their races; a spin
+// over two places can still tell two runs of one trace apart by its
+// visible loads.
 std::uint64_t trace_of(const Record &record);
 
 // A thread asleep where a run branches (no bound only): explored from

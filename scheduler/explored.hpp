@@ -51,7 +51,9 @@ struct Decision {
 // one store made to its place since the thread last loaded it (before
 // that store it would have been one more turn of the spin); f, that last
 // load, the spin's first turn (after that store it would have been the
-// spin's end: the same trace); o, anything else; m, no step: the step
+// spin's end: the same trace), or a load made again at the same code by
+// a spin that came round (a store after it, the load made again sees, or
+// a later one); o, anything else; m, no step: the step
 // before made the thread THREAD; c, no step: nobody could go on, and the
 // clock jumped to the next wake-up.
 struct Step {

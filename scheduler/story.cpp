@@ -304,19 +304,27 @@ void tell_wakeups(std::FILE *into)
 // spin that ends where it began: no step of the trace. A load, or a
 // read-modify-write, that sees the one store made there since is the
 // spin's end; before that store it would have been one more turn, and so
-// would the spin's first load after it.
+// would the spin's first load after it. And a load the thread makes again
+// at the same code, having seen since only what a spin's next turn would
+// see again (first loads of other places, stores of the value it saw
+// before), was a turn of a spin that came round: what it saw, the load
+// made again sees, or a later store, so a store between them makes no
+// other trace there than at the later load.
 struct Watched {
     const void *address = nullptr;
     const void *code = nullptr;
     long changes = 0;
-    long news = 0;   // the thread's news when it last loaded here
-    long step = -1;  // the explorer's step of its last load here that was a step
+    std::uint64_t value = 0;  // what it saw then
+    long news = 0;            // the thread's news when it last loaded here
+    long alike = 0;           // ... and of them, those a next turn sees again
+    long step = -1;           // the explorer's step of its last load here that was a step
 };
 constexpr int watched_count = 8;
 Watched watched[max_threads][watched_count];
 int watched_used[max_threads];
 long repeats[max_threads];
-long news[max_threads];  // what each thread did or saw that was new to it
+long news[max_threads];   // what each thread did or saw that was new to it
+long alike[max_threads];  // ... of which loads a spin's next turn sees again
 constexpr long spin_repeats = 8;
 int spinners = 0;  // threads waiting on their spin
 
@@ -365,7 +373,7 @@ void tell_spin_end(int t, const Watched *w, const Cell &c)
     }
 }
 
-void watch_load(int t, const Cell &c, const void *code)
+void watch_load(int t, const Cell &c, const void *code, std::uint64_t value)
 {
     Watched *w = watched_at(t, c, code);
     if (w == nullptr) {
@@ -373,10 +381,12 @@ void watch_load(int t, const Cell &c, const void *code)
             forget_loads(t);
         }
         news[t]++;
+        alike[t]++;
         w = &watched[t][watched_used[t]++];
-        *w = {c.address, code, c.changes, news[t], explore_step_of(t)};
+        *w = {c.address, code, c.changes, value, news[t], alike[t], explore_step_of(t)};
         return;
     }
+    bool came_round = news[t] - w->news == alike[t] - w->alike;
     if (w->changes == c.changes) {
         if (++repeats[t] >= spin_repeats && seen_every_change(t)) {
             thread(t).spinning = true;
@@ -390,8 +400,14 @@ void watch_load(int t, const Cell &c, const void *code)
         w->changes = c.changes;
         repeats[t] = 0;
         news[t]++;
+        alike[t] += value == w->value ? 1 : 0;
+        w->value = value;
+    }
+    if (came_round) {
+        explore_turned(w->step, Turned::first_turn);
     }
     w->news = news[t];
+    w->alike = alike[t];
     w->step = explore_step_of(t);
 }
 
@@ -433,7 +449,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             c->value = seen_now;
         }
         remember(t, address, c->version, seen_now, true);
-        watch_load(t, *c, code);
+        watch_load(t, *c, code, seen_now);
         return;
     }
     if (op == Op::store) {
@@ -490,7 +506,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     remember(t, address, c->version, c->value, false);
     if (same) {
         explore_turned(explore_step_of(t), Turned::reads);
-        watch_load(t, *c, code);
+        watch_load(t, *c, code, now_value);
         return;
     }
     tell_spin_end(t, watched_at(t, *c, code), *c);

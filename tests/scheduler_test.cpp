@@ -604,13 +604,13 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         {child::classic("peterson", true),
          "",
          "",
-         "\n677 schedules run (with no bound), 1 distinct trace, in ",
+         "\n133 schedules run (with no bound), 1 distinct trace, in ",
          "2",
          {"2"}},
         {child::classic("dekker", true),
          "",
          "3",
-         "\n45 schedules run (with at most 3 preemptions), 1 distinct trace, in ",
+         "\n42 schedules run (with at most 3 preemptions), 1 distinct trace, in ",
          nullptr,
          {"1"}},
     };
@@ -671,6 +671,21 @@ bool built(const std::string &dir, const std::string &name, const char *source)
                                     .args = {"-O0", "-o", dir + "/" + name, dir + "/" + name + ".c"},
                                     .env = {{suite::setting::build, child::build_dir()}},
                                     .timeout = std::chrono::seconds(60)}));
+}
+
+// The search of PATH with ARGUMENTS by every schedule, or by trace: how it
+// ended, and the distinct traces it met in TRACES (written in DIR).
+child::Result search_traces(const std::string &dir, const std::string &path, const std::vector<std::string> &arguments,
+                            bool by_trace, std::string &traces)
+{
+    std::string file = dir + "/traces";
+    std::vector<std::string> more = {"--traces", file};
+    if (by_trace) {
+        more.emplace_back("--reduction");
+    }
+    child::Result result = child::run(explore(path, "", more, arguments));
+    traces = child::read_file(file);
+    return result;
 }
 
 // What the spin rule takes for granted: a thread whose loads read what
@@ -781,18 +796,70 @@ int main(int argc, char **argv)
     for (const Case &c : cases) {
         std::string traces[2];
         for (int by_trace = 0; by_trace < 2; by_trace++) {
-            std::string file = dir + "/traces" + std::to_string(by_trace);
-            std::vector<std::string> more = {"--traces", file};
-            if (by_trace == 1) {
-                more.emplace_back("--reduction");
-            }
-            child::Result result = child::run(explore(c.path, "", more, c.arguments));
+            child::Result result = search_traces(dir, c.path, c.arguments, by_trace == 1, traces[by_trace]);
             EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
             EXPECT_TRUE(by_trace == 0 || result.out.find(c.counts) != std::string::npos) << c.counts << result.out;
-            traces[by_trace] = child::read_file(file);
         }
         EXPECT_EQ(traces[1], traces[0]) << c.path << " " << testing::PrintToString(c.arguments);
     }
+    child::remove_tree(dir);
+}
+
+// A spin that comes round to a load it made before, having seen nothing
+// new since, was a turn that changed nothing: a store between the two
+// loads is met by the later one, and its race with the earlier one adds
+// no run (Peterson's lock of two rounds, in the test above: 677 runs
+// before, 133 now). The races of the spin's last load of each place stay:
+// a waiter on either of two flags, each raised by a thread of its own,
+// may leave by either, by trace too. Were the race of each load made
+// again left out instead, by trace the waiter would leave by one alone.
+TEST(EverySchedule, ByTraceASpinThatCameRoundIsNoRaceOfItsOwn)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    ASSERT_TRUE(built(dir, "either", R"(#include <pthread.h>
+#include <stdio.h>
+static volatile int p;
+static volatile int q;
+static void *waiter(void *arg)
+{
+    int a = 0;
+    int b = 0;
+    while (!(a = p) && !(b = q)) {
+    }
+    printf("p %d, q %d\n", a, b);
+    return arg;
+}
+static void *raise_p(void *arg)
+{
+    p = 1;
+    return arg;
+}
+static void *raise_q(void *arg)
+{
+    q = 1;
+    return arg;
+}
+int main(void)
+{
+    void *(*bodies[3])(void *) = {waiter, raise_q, raise_p};
+    pthread_t t[3];
+    for (int k = 0; k < 3; k++) {
+        pthread_create(&t[k], NULL, bodies[k], NULL);
+    }
+    for (int k = 0; k < 3; k++) {
+        pthread_join(t[k], NULL);
+    }
+    return 0;
+}
+)"));
+    std::string traces[2];
+    for (int by_trace = 0; by_trace < 2; by_trace++) {
+        child::Result result = search_traces(dir, dir + "/either", {}, by_trace == 1, traces[by_trace]);
+        EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
+    }
+    EXPECT_EQ(trace::lines(traces[0]).size(), 2U) << traces[0];
+    EXPECT_EQ(traces[1], traces[0]);
     child::remove_tree(dir);
 }
 
