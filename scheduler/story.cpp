@@ -347,7 +347,16 @@ bool seen_every_change(int t)
 {
     for (int k = 0; k < watched_used[t]; k++) {
         const Cell *c = cell(watched[t][k].address, 0);
-        if (c != nullptr && c->changes != watched[t][k].changes) {
+        if (c == nullptr || c->changes == watched[t][k].changes) {
+            continue;
+        }
+        // A place loaded at two codes (the test and the test-and-set of
+        // a lock) is seen when it is seen at either.
+        bool seen_there = false;
+        for (int j = 0; j < watched_used[t] && !seen_there; j++) {
+            seen_there = watched[t][j].address == watched[t][k].address && watched[t][j].changes == c->changes;
+        }
+        if (!seen_there) {
             return false;
         }
     }

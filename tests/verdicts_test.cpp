@@ -41,8 +41,8 @@ std::string after(const std::string &text, const std::string &prefix)
     return text.substr(at, text.find('\n', at) - at);
 }
 
-const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop",
-                               "notify", "duo",     "trio",     "handoff",  "diners"};
+const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify",
+                               "duo",    "trio",    "handoff",  "diners",   "ttas"};
 
 // The ways a correct program is run: many seeds under a uniform choice,
 // many under PCT, and every schedule up to the time limit.
@@ -98,6 +98,7 @@ TEST(BrokenTwin, IsCaughtAndNamed)
         {"trio-broken", {}, 90, " waits on condition all_here"},
         {"handoff-broken", {}, 93, "Assertion `got == k' failed"},
         {"diners-broken", {}, 90, "dine 4 waits on mutex forks[0]"},
+        {"ttas-broken", {}, 93, "Assertion `counter == 4' failed"},
     };
     for (const Twin &twin : twins) {
         std::vector<std::string> args = twin.options;
