@@ -48,14 +48,15 @@ struct Decision {
 // (FIRST to END in the touches). KIND: a, it takes what another releases
 // (a lock, a semaphore's wait, a join, the wait at a barrier, a
 // condition's wake-up); r, it releases; w, a spin's load that sees the
-// one store made to its place since the thread last loaded it (before
-// that store it would have been one more turn of the spin); f, that last
-// load, the spin's first turn (after that store it would have been the
-// spin's end: the same trace), or a load made again at the same code by
-// a spin that came round (a store after it, the load made again sees, or
-// a later one); o, anything else; m, no step: the step
-// before made the thread THREAD; c, no step: nobody could go on, and the
-// clock jumped to the next wake-up.
+// one store made to its place since the thread last loaded it, or a
+// store before which it would have made a turn like one that came round
+// (before that store it would have been one more turn of the spin); f,
+// that last load, the spin's first turn (after that store it would have
+// been the spin's end: the same trace), or a load made again at the same
+// code by a spin that came round (a store after it, the load made again
+// sees, or a later one); o, anything else; m, no step: the step before
+// made the thread THREAD; c, no step: nobody could go on, and the clock
+// jumped to the next wake-up.
 struct Step {
     char kind;
     char unused;

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <semaphore.h>
 
+#include "explored.hpp"
 #include "primitive.hpp"
 #include "scheduler.hpp"
 
@@ -37,7 +38,8 @@ struct Cell {
     long version = 0;  // stores so far
     long changes = 0;  // stores so far that may have changed its value
     std::uint64_t value = 0;
-    int writer = -1;  // who stored last
+    std::uint64_t before = 0;  // its value before the last change
+    int writer = -1;           // who stored last
 };
 
 constexpr int cell_count = 1 << 12;  // a power of two
@@ -318,6 +320,7 @@ struct Watched {
     long news = 0;            // the thread's news when it last loaded here
     long alike = 0;           // ... and of them, those a next turn sees again
     long step = -1;           // the explorer's step of its last load here that was a step
+    long logged = 0;          // the thread's loads in its turns up to that one
 };
 constexpr int watched_count = 8;
 Watched watched[max_threads][watched_count];
@@ -328,11 +331,82 @@ long alike[max_threads];  // ... of which loads a spin's next turn sees again
 constexpr long spin_repeats = 8;
 int spinners = 0;  // threads waiting on their spin
 
+// The turns of each thread's spins: its loads since its last news that was
+// no load, each told by where in the code it was made and what it saw, as
+// a rolling hash of all of them so far (the last turn_room kept); and the
+// turns that came round, each a hash of the loads from one to the load
+// made again at its code.
+constexpr int turn_room = 16;
+constexpr std::uint64_t turn_base = 0x100000001b3ULL;
+std::uint64_t turn_hashes[max_threads][turn_room];
+long turn_loads[max_threads];  // its loads so far
+long turn_from[max_threads];   // ... before its last news that was no load
+constexpr int rounds_kept = 8;
+std::uint64_t rounds_seen[max_threads][rounds_kept];
+int rounds_used[max_threads];
+int rounds_next[max_threads];
+
+std::uint64_t turn_event(const void *code, std::uint64_t value)
+{
+    return explored::mix(reinterpret_cast<std::uintptr_t>(code) ^ explored::mix(value + 0x9e3779b97f4a7c15ULL));
+}
+
+// The hash of T's loads after its first FROM, up to the last.
+std::uint64_t turn_since(int t, long from)
+{
+    std::uint64_t power = 1;
+    for (long k = from; k < turn_loads[t]; k++) {
+        power *= turn_base;
+    }
+    std::uint64_t start = from == 0 ? 0 : turn_hashes[t][from % turn_room];
+    return turn_hashes[t][turn_loads[t] % turn_room] - start * power;
+}
+
+void turn_load(int t, const void *code, std::uint64_t value)
+{
+    std::uint64_t so_far = turn_hashes[t][turn_loads[t] % turn_room];
+    turn_loads[t]++;
+    turn_hashes[t][turn_loads[t] % turn_room] = so_far * turn_base + turn_event(code, value);
+}
+
+void remember_round(int t, std::uint64_t turn)
+{
+    for (int k = 0; k < rounds_used[t]; k++) {
+        if (rounds_seen[t][k] == turn) {
+            return;
+        }
+    }
+    rounds_seen[t][rounds_next[t]] = turn;
+    rounds_next[t] = (rounds_next[t] + 1) % rounds_kept;
+    rounds_used[t] = std::min(rounds_used[t] + 1, rounds_kept);
+}
+
+// Whether T, had its load at CODE seen VALUE, would have made a turn of
+// a spin that came round before, from one of its loads since its last
+// news.
+bool turn_came_round(int t, const void *code, std::uint64_t value)
+{
+    if (rounds_used[t] == 0) {
+        return false;
+    }
+    long first = std::max(turn_from[t], turn_loads[t] - turn_room + 1);
+    for (long from = first; from <= turn_loads[t]; from++) {
+        std::uint64_t h = turn_since(t, from) * turn_base + turn_event(code, value);
+        for (int k = 0; k < rounds_used[t]; k++) {
+            if (rounds_seen[t][k] == h) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Thread T made progress of its own (a store, or loads of new places): it
 // no longer spins.
 void forget_loads(int t)
 {
     news[t]++;
+    turn_from[t] = turn_loads[t];
     watched_used[t] = 0;
     repeats[t] = 0;
     if (thread(t).spin_wait) {
@@ -363,6 +437,18 @@ bool seen_every_change(int t)
     return true;
 }
 
+// Whether the places T watches but C are as T last saw them.
+bool others_unchanged(int t, const Cell &c)
+{
+    for (int k = 0; k < watched_used[t]; k++) {
+        const Cell *other = cell(watched[t][k].address, 0);
+        if (watched[t][k].address != c.address && other != nullptr && other->changes != watched[t][k].changes) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Watched *watched_at(int t, const Cell &c, const void *code)
 {
     for (int k = 0; k < watched_used[t]; k++) {
@@ -385,14 +471,23 @@ void tell_spin_end(int t, const Watched *w, const Cell &c)
 void watch_load(int t, const Cell &c, const void *code, std::uint64_t value)
 {
     Watched *w = watched_at(t, c, code);
+    // A load that sees another thread's store, where the value before it
+    // would have made a turn like one that came round: before that store
+    // it would have been a turn of a spin, and the spin would have ended
+    // here once the store came.
+    if (c.writer != t && c.writer >= 0 && (w == nullptr || w->changes != c.changes) && others_unchanged(t, c) &&
+        turn_came_round(t, code, c.before)) {
+        explore_turned(explore_step_of(t), Turned::awaited);
+    }
     if (w == nullptr) {
         if (watched_used[t] == watched_count) {
             forget_loads(t);
         }
         news[t]++;
         alike[t]++;
+        turn_load(t, code, value);
         w = &watched[t][watched_used[t]++];
-        *w = {c.address, code, c.changes, value, news[t], alike[t], explore_step_of(t)};
+        *w = {c.address, code, c.changes, value, news[t], alike[t], explore_step_of(t), turn_loads[t]};
         return;
     }
     bool came_round = news[t] - w->news == alike[t] - w->alike;
@@ -414,10 +509,15 @@ void watch_load(int t, const Cell &c, const void *code, std::uint64_t value)
     }
     if (came_round) {
         explore_turned(w->step, Turned::first_turn);
+        if (w->logged > turn_from[t] && turn_loads[t] - w->logged + 1 < turn_room) {
+            remember_round(t, turn_since(t, w->logged - 1));
+        }
     }
+    turn_load(t, code, value);
     w->news = news[t];
     w->alike = alike[t];
     w->step = explore_step_of(t);
+    w->logged = turn_loads[t];
 }
 
 // A store that may change ADDRESS: it wakes each thread spinning on it.
@@ -483,6 +583,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
                 last_lost.out_to = last_out[t].to;
             }
         }
+        c->before = known ? c->value : read_value(address, size);
         c->version++;
         c->changes++;
         c->writer = t;
@@ -509,6 +610,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     // set) is a load to a spin.
     std::uint64_t now_value = known ? value : read_value(address, size);
     bool same = c->version > 0 && now_value == c->value;
+    c->before = same ? c->before : c->value;
     c->version++;
     c->writer = t;
     c->value = now_value;
@@ -581,6 +683,7 @@ void story_settle(int t)
 void story_act(int t)
 {
     news[t]++;
+    turn_from[t] = turn_loads[t];
 }
 
 void story_spin(int t)
@@ -621,6 +724,8 @@ void story_forget_thread(int t)
     unsettled[t] = {};
     last_out[t] = {};
     last_wakeup[t] = {};
+    rounds_used[t] = 0;
+    rounds_next[t] = 0;
     forget_loads(t);
 }
 
