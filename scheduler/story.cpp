@@ -321,6 +321,7 @@ struct Watched {
     long alike = 0;           // ... and of them, those a next turn sees again
     long step = -1;           // the explorer's step of its last load here that was a step
     long logged = 0;          // the thread's loads in its turns up to that one
+    long looked = 0;          // the thread's loads, idle or not, up to its last one here
 };
 constexpr int watched_count = 8;
 Watched watched[max_threads][watched_count];
@@ -328,6 +329,7 @@ int watched_used[max_threads];
 long repeats[max_threads];
 long news[max_threads];   // what each thread did or saw that was new to it
 long alike[max_threads];  // ... of which loads a spin's next turn sees again
+long looks[max_threads];  // each thread's loads of watched places, idle or not
 constexpr long spin_repeats = 8;
 int spinners = 0;  // threads waiting on their spin
 
@@ -421,7 +423,9 @@ bool seen_every_change(int t)
 {
     for (int k = 0; k < watched_used[t]; k++) {
         const Cell *c = cell(watched[t][k].address, 0);
-        if (c == nullptr || c->changes == watched[t][k].changes) {
+        // A place not loaded in the run of repeats is no place of the
+        // spin (the loads before an inner loop).
+        if (c == nullptr || c->changes == watched[t][k].changes || watched[t][k].looked <= looks[t] - repeats[t]) {
             continue;
         }
         // A place loaded at two codes (the test and the test-and-set of
@@ -470,6 +474,7 @@ void tell_spin_end(int t, const Watched *w, const Cell &c)
 
 void watch_load(int t, const Cell &c, const void *code, std::uint64_t value)
 {
+    looks[t]++;
     Watched *w = watched_at(t, c, code);
     // A load that sees another thread's store, where the value before it
     // would have made a turn like one that came round: before that store
@@ -487,10 +492,11 @@ void watch_load(int t, const Cell &c, const void *code, std::uint64_t value)
         alike[t]++;
         turn_load(t, code, value);
         w = &watched[t][watched_used[t]++];
-        *w = {c.address, code, c.changes, value, news[t], alike[t], explore_step_of(t), turn_loads[t]};
+        *w = {c.address, code, c.changes, value, news[t], alike[t], explore_step_of(t), turn_loads[t], looks[t]};
         return;
     }
     bool came_round = news[t] - w->news == alike[t] - w->alike;
+    w->looked = looks[t];
     if (w->changes == c.changes) {
         if (++repeats[t] >= spin_repeats && seen_every_change(t)) {
             thread(t).spinning = true;

@@ -863,6 +863,66 @@ int main(void)
     child::remove_tree(dir);
 }
 
+// A spin waits on the places it loads in its turns, not on those its
+// thread loaded before it began: a sequence lock's reader that saw the
+// writer's data change, and the count go odd, spins on the count alone.
+// Were the data counted as places of its spin, the reader would never be
+// seen to wait, and a schedule within two preemptions would spin until
+// the run was stopped.
+TEST(EverySchedule, ASpinWaitsOnTheLoadsOfItsTurnsOnly)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    ASSERT_TRUE(built(dir, "seqlock", R"(#include <pthread.h>
+#include <stdio.h>
+static volatile unsigned count;
+static volatile int a;
+static volatile int b;
+static void *writer(void *arg)
+{
+    for (int k = 1; k <= 2; k++) {
+        count++;
+        a = k;
+        b = k;
+        count++;
+    }
+    return arg;
+}
+static void *reader(void *arg)
+{
+    int x;
+    int y;
+    unsigned seen;
+    do {
+        do {
+            seen = count;
+        } while (seen & 1);
+        x = a;
+        y = b;
+    } while (count != seen);
+    printf("%d %d\n", x, y);
+    return arg;
+}
+int main(void)
+{
+    void *(*bodies[2])(void *) = {writer, reader};
+    pthread_t t[2];
+    for (int k = 0; k < 2; k++) {
+        pthread_create(&t[k], NULL, bodies[k], NULL);
+    }
+    for (int k = 0; k < 2; k++) {
+        pthread_join(t[k], NULL);
+    }
+    return 0;
+}
+)"));
+    for (const char *how : {"--reduction", "--no-merging"}) {
+        child::Result result = child::run(explore(dir + "/seqlock", "", {how, "--preemptions", "2"}));
+        EXPECT_TRUE(child::ended(result, 0)) << how << ": " << child::describe(result);
+    }
+    child::remove_tree(dir);
+}
+
 // Each threaded mistake of the gallery is found with the fewest
 // preemptions its header states, and the schedule printed replays its run
 // byte for byte, every time; by trace too, with the same fewest
