@@ -480,8 +480,8 @@ void watch_load(int t, const Cell &c, const void *code, std::uint64_t value)
     // would have made a turn like one that came round: before that store
     // it would have been a turn of a spin, and the spin would have ended
     // here once the store came.
-    if (c.writer != t && c.writer >= 0 && (w == nullptr || w->changes != c.changes) && others_unchanged(t, c) &&
-        turn_came_round(t, code, c.before)) {
+    if (exploring() && c.writer != t && c.writer >= 0 && (w == nullptr || w->changes != c.changes) &&
+        others_unchanged(t, c) && turn_came_round(t, code, c.before)) {
         explore_turned(explore_step_of(t), Turned::awaited);
     }
     if (w == nullptr) {

@@ -808,10 +808,10 @@ int main(int argc, char **argv)
 // A spin that comes round to a load it made before, having seen nothing
 // new since, was a turn that changed nothing: a store between the two
 // loads is met by the later one, and its race with the earlier one adds
-// no run (it takes Peterson's lock of two rounds, in the test above,
-// from 677 runs to 133). The races of the spin's last load of each place stay:
-// a waiter on either of two flags, each raised by a thread of its own,
-// may leave by either, by trace too. Were the race of each load made
+// no run (this took Peterson's lock of two rounds, in the test above,
+// from 677 runs to 133). The races of the spin's last load of each place
+// stay: a waiter on either of two flags, each raised by a thread of its
+// own, may leave by either, by trace too. Were the race of each load made
 // again left out instead, by trace the waiter would leave by one alone.
 TEST(EverySchedule, ByTraceASpinThatCameRoundIsNoRaceOfItsOwn)
 {
