@@ -341,7 +341,9 @@ Server start_server(const Settings &s, const std::string &dir)
          std::string(suite::variable::memory) + "=" + s.memory,
          std::string(suite::variable::explore) + "=" + std::to_string(requests[0]) + "," + std::to_string(answers[1]),
          std::string(suite::variable::explore_dir) + "=" + dir,
-         std::string(suite::variable::explore_limit_ms) + "=" + std::to_string(s.run_seconds * 1000)});
+         std::string(suite::variable::explore_limit_ms) + "=" + std::to_string(s.run_seconds * 1000),
+         (std::string(suite::variable::explore_states) + "=") +
+             ((!s.reduce && s.merging) || !s.states.empty() ? "1" : "0")});
     auto pointers = [](std::vector<std::string> &texts) {
         std::vector<char *> made(texts.size() + 1, nullptr);
         std::transform(texts.begin(), texts.end(), made.begin(), [](std::string &text) { return text.data(); });

@@ -13,7 +13,9 @@
 // synchronisation call writes its object, an access reads or writes its
 // place, a write to standard output writes stdout. A build without the
 // access points cannot see its memory: there every step also writes one
-// shared place, and no two steps commute.
+// shared place, and no two steps commute. The reduction orders steps by
+// what they touch, not by states: with SYNCHRO_EXPLORE_STATES=0 the runs
+// keep no fingerprint.
 //
 // With SYNCHRO_EXPLORE=IN,OUT the model's start becomes a server: it reads
 // "run ID SCHEDULE" lines on IN, forks a child for each that replays
@@ -47,6 +49,7 @@ namespace synchro {
 namespace {
 
 bool explorer_asked = false;  // SYNCHRO_EXPLORE: this run is one of the explorer's
+bool states_asked = true;     // SYNCHRO_EXPLORE_STATES: the explorer reads the fingerprints
 
 // ---- the fingerprint -------------------------------------------------------
 
@@ -92,6 +95,9 @@ long flushes[max_threads];  // each thread's flushes of its store buffer so far
 // EVENT names the operation: a thread's own, or a flush of its buffer.
 void touch(const void *object, bool writes, std::uint64_t event)
 {
+    if (!states_asked) {
+        return;
+    }
     History *h = history(object);
     if (h == nullptr) {
         return;
@@ -604,6 +610,10 @@ void explore_serve()
     const char *limit_text =
         std::getenv(suite::variable::explore_limit_ms);  // NOLINT(concurrency-mt-unsafe): read once
     long long limit = limit_text != nullptr ? std::strtoll(limit_text, nullptr, 10) : 10000;
+    // Without the fingerprint a run spares the histories, spread over
+    // pages of their table that each run would otherwise copy or clear.
+    const char *states_text = std::getenv(suite::variable::explore_states);  // NOLINT(concurrency-mt-unsafe): read once
+    states_asked = states_text == nullptr || std::strcmp(states_text, "0") != 0;
     constexpr int most = 16;
     Child children[most];
     int running = 0;
