@@ -200,6 +200,10 @@ void explore_event(int t, const Pending &op);
 void explore_flush(int t, const void *address, unsigned size);
 // The step under way (a pthread_create) made the thread in SLOT.
 void explore_made(int slot);
+// Attributes for a thread made without any: the next of the stacks the
+// server kept for its runs, if one is left (ATTRIBUTES made, to be
+// destroyed once the thread is made), else false.
+bool explore_stack(pthread_attr_t *attributes);
 // Nobody could go on, and the clock jumped to the next wake-up.
 void explore_jumped();
 // Who goes on where the policy picked PICK among OPTIONS, once the

@@ -25,11 +25,13 @@
 // decisions and steps in ID.rec.run (see explored.hpp), and writes
 // "done ID STATUS" on OUT once the child has ended. Each child starts from
 // the same point of the same process, so each run costs a fork, not a
-// program's start, and the runs lay their memory out alike.
+// program's start, and the runs lay their memory out alike, down to the
+// stacks of their first threads, which the server maps once for all.
 
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -421,6 +423,53 @@ long long real_ms()
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// ---- the stacks --------------------------------------------------------------
+//
+// A thread made without attributes gets a stack of the C library's
+// default size, mapped when it is made and unmapped when it is joined: a
+// few system calls each, in every run. The server maps the stacks of a
+// run's first threads once, each with its guard page below it, and never
+// touches them: each run forked from it finds them there, untouched, and
+// its first touch of each page is as fresh as a stack mapped in the run.
+// A run makes its threads anew, so no stack is given twice in one run.
+
+constexpr int stacks_kept = 8;
+char *stack_region = nullptr;
+size_t stack_size = 0;  // as the C library gives a thread made without attributes
+size_t guard_size = 0;
+int stacks_given = 0;
+
+void keep_stacks()
+{
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) != 0) {
+        return;
+    }
+    bool sized = pthread_attr_getstacksize(&defaults, &stack_size) == 0 &&
+                 pthread_attr_getguardsize(&defaults, &guard_size) == 0;
+    pthread_attr_destroy(&defaults);
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (!sized || stack_size % page != 0 || guard_size % page != 0) {
+        return;
+    }
+    size_t each = guard_size + stack_size;
+    size_t length = each * stacks_kept;
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK;
+    // An anonymous mapping has no descriptor: -1 is the one POSIX asks for.
+    // cppcheck-suppress invalidFunctionArg
+    void *region = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (region == MAP_FAILED) {
+        return;
+    }
+    for (int k = 0; k < stacks_kept && guard_size > 0; k++) {
+        if (mprotect(static_cast<char *>(region) + each * static_cast<size_t>(k), guard_size, PROT_NONE) != 0) {
+            munmap(region, length);
+            return;
+        }
+    }
+    stack_region = static_cast<char *>(region);
+}
+
 // In a child: its output and record in the explorer's folder, and the
 // schedule to replay.
 void become_run(long id, const char *schedule, const char *sleeping, int in, int out)
@@ -449,6 +498,20 @@ void become_run(long id, const char *schedule, const char *sleeping, int in, int
 bool exploring()
 {
     return explorer_asked;
+}
+
+bool explore_stack(pthread_attr_t *attributes)
+{
+    if (stack_region == nullptr || stacks_given == stacks_kept || pthread_attr_init(attributes) != 0) {
+        return false;
+    }
+    char *low = stack_region + (guard_size + stack_size) * static_cast<size_t>(stacks_given) + guard_size;
+    if (pthread_attr_setstack(attributes, low, stack_size) != 0) {
+        pthread_attr_destroy(attributes);
+        return false;
+    }
+    stacks_given++;
+    return true;
 }
 
 void explore_event(int t, const Pending &op)
@@ -604,6 +667,7 @@ void explore_serve()
     // forked from here finds it there, and does not load it again.
     static void *unwinder = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE);
     (void)unwinder;
+    keep_stacks();
     char *end = nullptr;
     int in = static_cast<int>(std::strtol(given, &end, 10));
     int out = static_cast<int>(std::strtol(end + 1, nullptr, 10));

@@ -123,7 +123,12 @@ int pthread_create(pthread_t *handle, const pthread_attr_t *attributes, void *(*
     made.gate.store(0);
     refresh_thread(slot);
     policy_thread(slot);
-    int error = next(handle, attributes, trampoline, &made);
+    pthread_attr_t kept_stack;
+    bool kept = attributes == nullptr && exploring() && explore_stack(&kept_stack);
+    int error = next(handle, kept ? &kept_stack : attributes, trampoline, &made);
+    if (kept) {
+        pthread_attr_destroy(&kept_stack);
+    }
     if (error != 0) {
         made.live = false;
         made.finished = true;

@@ -923,6 +923,56 @@ int main(void)
     child::remove_tree(dir);
 }
 
+// A thread made without attributes in a search has the stack it has
+// outside one, of the C library's default size, deep enough to use: the
+// first threads of each run take stacks the server mapped once, the rest
+// their own. Twelve threads made in a loop check theirs.
+TEST(EverySchedule, AThreadHasTheStackItHasOutsideTheSearch)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    ASSERT_TRUE(built(dir, "stacks", R"(#define _GNU_SOURCE
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+enum { threads = 12 };
+static size_t sizes[threads];
+static void *body(void *arg)
+{
+    pthread_attr_t mine;
+    size_t size = 0;
+    pthread_getattr_np(pthread_self(), &mine);
+    pthread_attr_getstacksize(&mine, &size);
+    pthread_attr_destroy(&mine);
+    volatile char deep[2 << 20];
+    memset((char *)deep, 1, sizeof deep);
+    sizes[(long)arg] = size + deep[0] - 1;
+    return NULL;
+}
+int main(void)
+{
+    pthread_attr_t defaults;
+    size_t size = 0;
+    pthread_getattr_default_np(&defaults);
+    pthread_attr_getstacksize(&defaults, &size);
+    pthread_t t[threads];
+    for (long k = 0; k < threads; k++) {
+        pthread_create(&t[k], NULL, body, (void *)k);
+    }
+    int alike = 0;
+    for (long k = 0; k < threads; k++) {
+        pthread_join(t[k], NULL);
+        alike += sizes[k] == size;
+    }
+    printf("%d of %d threads have a stack of the default size\n", alike, threads);
+    return alike == threads ? 0 : 1;
+}
+)"));
+    child::Result result = child::run(explore(dir + "/stacks", "", {"--reduction"}));
+    EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
+    child::remove_tree(dir);
+}
+
 // Each threaded mistake of the gallery is found with the fewest
 // preemptions its header states, and the schedule printed replays its run
 // byte for byte, every time; by trace too, with the same fewest
