@@ -673,19 +673,28 @@ bool built(const std::string &dir, const std::string &name, const char *source)
                                     .timeout = std::chrono::seconds(60)}));
 }
 
-// The search of PATH with ARGUMENTS by every schedule, or by trace: how it
-// ended, and the distinct traces it met in TRACES (written in DIR).
-child::Result search_traces(const std::string &dir, const std::string &path, const std::vector<std::string> &arguments,
-                            bool by_trace, std::string &traces)
+// PATH with ARGUMENTS searched by every schedule and by trace (the traces
+// written in DIR): each ends with every trace kept, both meet the same
+// distinct traces, and the search by trace prints COUNTS, when given. The
+// traces, for what a test asks of them besides.
+std::string expect_the_same_traces(const std::string &dir, const std::string &path,
+                                   const std::vector<std::string> &arguments, const char *counts = nullptr)
 {
     std::string file = dir + "/traces";
-    std::vector<std::string> more = {"--traces", file};
-    if (by_trace) {
-        more.emplace_back("--reduction");
+    std::string traces[2];
+    for (int by_trace = 0; by_trace < 2; by_trace++) {
+        std::vector<std::string> more = {"--traces", file};
+        if (by_trace == 1) {
+            more.emplace_back("--reduction");
+        }
+        child::Result result = child::run(explore(path, "", more, arguments));
+        traces[by_trace] = child::read_file(file);
+        EXPECT_TRUE(child::ended(result, 0)) << path << ": " << child::describe(result);
+        EXPECT_TRUE(by_trace == 0 || counts == nullptr || result.out.find(counts) != std::string::npos)
+            << counts << result.out;
     }
-    child::Result result = child::run(explore(path, "", more, arguments));
-    traces = child::read_file(file);
-    return result;
+    EXPECT_EQ(traces[1], traces[0]) << path << " " << testing::PrintToString(arguments);
+    return traces[0];
 }
 
 // What the spin rule takes for granted: a thread whose loads read what
@@ -794,13 +803,7 @@ int main(int argc, char **argv)
         {child::classic("check-then-use-fixed", true), {}, "\n1 schedule run (with no bound), 1 distinct trace, "},
     };
     for (const Case &c : cases) {
-        std::string traces[2];
-        for (int by_trace = 0; by_trace < 2; by_trace++) {
-            child::Result result = search_traces(dir, c.path, c.arguments, by_trace == 1, traces[by_trace]);
-            EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
-            EXPECT_TRUE(by_trace == 0 || result.out.find(c.counts) != std::string::npos) << c.counts << result.out;
-        }
-        EXPECT_EQ(traces[1], traces[0]) << c.path << " " << testing::PrintToString(c.arguments);
+        expect_the_same_traces(dir, c.path, c.arguments, c.counts);
     }
     child::remove_tree(dir);
 }
@@ -853,13 +856,8 @@ int main(void)
     return 0;
 }
 )"));
-    std::string traces[2];
-    for (int by_trace = 0; by_trace < 2; by_trace++) {
-        child::Result result = search_traces(dir, dir + "/either", {}, by_trace == 1, traces[by_trace]);
-        EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
-    }
-    EXPECT_EQ(trace::lines(traces[0]).size(), 2U) << traces[0];
-    EXPECT_EQ(traces[1], traces[0]);
+    std::string traces = expect_the_same_traces(dir, dir + "/either", {});
+    EXPECT_EQ(trace::lines(traces).size(), 2U) << traces;
     child::remove_tree(dir);
 }
 
