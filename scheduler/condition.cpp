@@ -99,7 +99,9 @@ int pthread_cond_signal(pthread_cond_t *cond)
 {
     PASS_UNLESS_MODELLED_VERSION(pthread_cond_signal, "GLIBC_2.3.2", cond);
     point({Op::signal, cond});
-    int waiting[max_threads];
+    // Only the thread whose turn it is signals: one list serves them all,
+    // and spares each thread's stack a page.
+    static int waiting[max_threads];
     int count = 0;
     for (int t = 0; t < threads_used(); t++) {
         if (thread(t).live && thread(t).cond == cond && !thread(t).woken) {

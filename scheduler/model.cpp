@@ -434,12 +434,17 @@ int add_flushes(int *candidates, int count)
     return with;
 }
 
+// Who can go on, for choose_next. Only the thread whose turn it is chooses,
+// so one list serves them all; on each thread's stack it would take pages
+// of its own, and every run that forks from the explorer's server would
+// fault them in for each thread.
+int choosable[2 * max_threads];
+
 // Who goes on after ME, among those who can; a deadlock when nobody can.
 int choose_next(int me)
 {
     for (;;) {
-        int candidates[2 * max_threads];
-        int count = candidates_now(candidates);
+        int count = candidates_now(choosable);
         // Nobody can go on: the store buffers drain, as the processor
         // drains them in the end; then time passes, to the earliest
         // wake-up, if anyone waits for one; otherwise the spinning threads
@@ -450,14 +455,14 @@ int choose_next(int me)
         while (count == 0) {
             if (buffers_held()) {
                 drain_all();
-                count = candidates_now(candidates);
+                count = candidates_now(choosable);
                 continue;
             }
             if (advance_clock()) {
-                count = candidates_now(candidates);
+                count = candidates_now(choosable);
                 continue;
             }
-            count = candidates_now(candidates, true);
+            count = candidates_now(choosable, true);
             if (count == 0) {
                 deadlock();
             }
@@ -465,7 +470,7 @@ int choose_next(int me)
                 spin_without_end();
             }
         }
-        int chosen = choose_thread(me, candidates, add_flushes(candidates, count));
+        int chosen = choose_thread(me, choosable, add_flushes(choosable, count));
         if (chosen < flush_option) {
             return chosen;
         }

@@ -43,6 +43,7 @@
 #include <fcntl.h>
 
 #include "explored.hpp"
+#include "intercept.hpp"
 #include "scheduler.hpp"
 #include "suite.hpp"
 
@@ -470,6 +471,27 @@ void keep_stacks()
     stack_region = static_cast<char *>(region);
 }
 
+// The C library links its unwinder (looks its functions up in libgcc_s)
+// at the first thread that leaves by pthread_exit, and the unwinder sorts
+// its tables at the first stack it unwinds: one thread leaves so here,
+// outside the model, so that no run does either again.
+void *leave(void * /*unused*/)
+{
+    static auto *exit_thread = real<void(void *)>("pthread_exit");
+    exit_thread(nullptr);
+    return nullptr;
+}
+
+void end_one_thread()
+{
+    static auto *create = real<int(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
+    static auto *join = real<int(pthread_t, void **)>("pthread_join");
+    pthread_t left{};
+    if (create(&left, nullptr, leave, nullptr) == 0) {
+        join(left, nullptr);
+    }
+}
+
 // In a child: its output and record in the explorer's folder, and the
 // schedule to replay.
 void become_run(long id, const char *schedule, const char *sleeping, int in, int out)
@@ -667,6 +689,7 @@ void explore_serve()
     // forked from here finds it there, and does not load it again.
     static void *unwinder = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE);
     (void)unwinder;
+    end_one_thread();
     keep_stacks();
     char *end = nullptr;
     int in = static_cast<int>(std::strtol(given, &end, 10));
