@@ -47,7 +47,6 @@ Cell cells[cell_count];
 
 // The cell of ADDRESS, or nullptr when the table is full (the story then
 // leaves that location out).
-Cell *last_cell[max_threads];  // each thread's last cell, for a quick look first
 
 Cell *cell(const void *address, unsigned size)
 {
@@ -78,31 +77,38 @@ struct Seen {
     long stores = 0;
 };
 constexpr int seen_count = 8;
-Seen seen[max_threads][seen_count];
-int seen_next[max_threads];
 
-Seen *last_seen[max_threads];
-long stores_by[max_threads];  // each thread's stores so far
+// What each thread saw, kept together, so that a run of a few threads
+// writes a page or two of it, not one of each table (every run the
+// explorer forks faults in each page it writes).
+struct Sight {
+    Seen seen[seen_count];
+    int seen_next = 0;
+    Seen *last_seen = nullptr;
+    long stores_by = 0;         // its stores so far
+    Cell *last_cell = nullptr;  // its last cell, for a quick look first
+};
+Sight sight[max_threads];
 
 Seen *seen_by(int t, const void *address)
 {
-    if (last_seen[t] != nullptr && last_seen[t]->address == address) {
-        return last_seen[t];
+    if (sight[t].last_seen != nullptr && sight[t].last_seen->address == address) {
+        return sight[t].last_seen;
     }
-    Seen *found =
-        std::find_if(std::begin(seen[t]), std::end(seen[t]), [&](const Seen &s) { return s.address == address; });
-    return found == std::end(seen[t]) ? nullptr : found;
+    Seen *found = std::find_if(std::begin(sight[t].seen), std::end(sight[t].seen),
+                               [&](const Seen &s) { return s.address == address; });
+    return found == std::end(sight[t].seen) ? nullptr : found;
 }
 
 void remember(int t, const void *address, long version, std::uint64_t value, bool loaded)
 {
     Seen *s = seen_by(t, address);
     if (s == nullptr) {
-        s = &seen[t][seen_next[t]];
-        seen_next[t] = (seen_next[t] + 1) % seen_count;
+        s = &sight[t].seen[sight[t].seen_next];
+        sight[t].seen_next = (sight[t].seen_next + 1) % seen_count;
     }
-    *s = {address, version, value, steps(), loaded, stores_by[t]};
-    last_seen[t] = s;
+    *s = {address, version, value, steps(), loaded, sight[t].stores_by};
+    sight[t].last_seen = s;
 }
 
 struct Lost {
@@ -324,12 +330,6 @@ struct Watched {
     long looked = 0;          // the thread's loads, idle or not, up to its last one here
 };
 constexpr int watched_count = 8;
-Watched watched[max_threads][watched_count];
-int watched_used[max_threads];
-long repeats[max_threads];
-long news[max_threads];   // what each thread did or saw that was new to it
-long alike[max_threads];  // ... of which loads a spin's next turn sees again
-long looks[max_threads];  // each thread's loads of watched places, idle or not
 constexpr long spin_repeats = 8;
 int spinners = 0;  // threads waiting on their spin
 
@@ -340,13 +340,24 @@ int spinners = 0;  // threads waiting on their spin
 // made again at its code.
 constexpr int turn_room = 16;
 constexpr std::uint64_t turn_base = 0x100000001b3ULL;
-std::uint64_t turn_hashes[max_threads][turn_room];
-long turn_loads[max_threads];  // its loads so far
-long turn_from[max_threads];   // ... before its last news that was no load
 constexpr int rounds_kept = 8;
-std::uint64_t rounds_seen[max_threads][rounds_kept];
-int rounds_used[max_threads];
-int rounds_next[max_threads];
+
+// What each thread's spins are, kept together as Sight is.
+struct Spins {
+    Watched watched[watched_count];
+    int watched_used = 0;
+    long repeats = 0;
+    long news = 0;   // what the thread did or saw that was new to it
+    long alike = 0;  // ... of which loads a spin's next turn sees again
+    long looks = 0;  // its loads of watched places, idle or not
+    std::uint64_t turn_hashes[turn_room]{};
+    long turn_loads = 0;  // its loads so far
+    long turn_from = 0;   // ... before its last news that was no load
+    std::uint64_t rounds_seen[rounds_kept]{};
+    int rounds_used = 0;
+    int rounds_next = 0;
+};
+Spins spins[max_threads];
 
 std::uint64_t turn_event(const void *code, std::uint64_t value)
 {
@@ -357,30 +368,30 @@ std::uint64_t turn_event(const void *code, std::uint64_t value)
 std::uint64_t turn_since(int t, long from)
 {
     std::uint64_t power = 1;
-    for (long k = from; k < turn_loads[t]; k++) {
+    for (long k = from; k < spins[t].turn_loads; k++) {
         power *= turn_base;
     }
-    std::uint64_t start = from == 0 ? 0 : turn_hashes[t][from % turn_room];
-    return turn_hashes[t][turn_loads[t] % turn_room] - start * power;
+    std::uint64_t start = from == 0 ? 0 : spins[t].turn_hashes[from % turn_room];
+    return spins[t].turn_hashes[spins[t].turn_loads % turn_room] - start * power;
 }
 
 void turn_load(int t, const void *code, std::uint64_t value)
 {
-    std::uint64_t so_far = turn_hashes[t][turn_loads[t] % turn_room];
-    turn_loads[t]++;
-    turn_hashes[t][turn_loads[t] % turn_room] = so_far * turn_base + turn_event(code, value);
+    std::uint64_t so_far = spins[t].turn_hashes[spins[t].turn_loads % turn_room];
+    spins[t].turn_loads++;
+    spins[t].turn_hashes[spins[t].turn_loads % turn_room] = so_far * turn_base + turn_event(code, value);
 }
 
 void remember_round(int t, std::uint64_t turn)
 {
-    for (int k = 0; k < rounds_used[t]; k++) {
-        if (rounds_seen[t][k] == turn) {
+    for (int k = 0; k < spins[t].rounds_used; k++) {
+        if (spins[t].rounds_seen[k] == turn) {
             return;
         }
     }
-    rounds_seen[t][rounds_next[t]] = turn;
-    rounds_next[t] = (rounds_next[t] + 1) % rounds_kept;
-    rounds_used[t] = std::min(rounds_used[t] + 1, rounds_kept);
+    spins[t].rounds_seen[spins[t].rounds_next] = turn;
+    spins[t].rounds_next = (spins[t].rounds_next + 1) % rounds_kept;
+    spins[t].rounds_used = std::min(spins[t].rounds_used + 1, rounds_kept);
 }
 
 // Whether T, had its load at CODE seen VALUE, would have made a turn of
@@ -388,14 +399,14 @@ void remember_round(int t, std::uint64_t turn)
 // news.
 bool turn_came_round(int t, const void *code, std::uint64_t value)
 {
-    if (rounds_used[t] == 0) {
+    if (spins[t].rounds_used == 0) {
         return false;
     }
-    long first = std::max(turn_from[t], turn_loads[t] - turn_room + 1);
-    for (long from = first; from <= turn_loads[t]; from++) {
+    long first = std::max(spins[t].turn_from, spins[t].turn_loads - turn_room + 1);
+    for (long from = first; from <= spins[t].turn_loads; from++) {
         std::uint64_t h = turn_since(t, from) * turn_base + turn_event(code, value);
-        for (int k = 0; k < rounds_used[t]; k++) {
-            if (rounds_seen[t][k] == h) {
+        for (int k = 0; k < spins[t].rounds_used; k++) {
+            if (spins[t].rounds_seen[k] == h) {
                 return true;
             }
         }
@@ -407,10 +418,10 @@ bool turn_came_round(int t, const void *code, std::uint64_t value)
 // no longer spins.
 void forget_loads(int t)
 {
-    news[t]++;
-    turn_from[t] = turn_loads[t];
-    watched_used[t] = 0;
-    repeats[t] = 0;
+    spins[t].news++;
+    spins[t].turn_from = spins[t].turn_loads;
+    spins[t].watched_used = 0;
+    spins[t].repeats = 0;
     if (thread(t).spin_wait) {
         thread(t).spin_wait = false;
         spinners--;
@@ -421,18 +432,20 @@ void forget_loads(int t)
 // a spin whose other place changed meanwhile may end at its next load.
 bool seen_every_change(int t)
 {
-    for (int k = 0; k < watched_used[t]; k++) {
-        const Cell *c = cell(watched[t][k].address, 0);
+    for (int k = 0; k < spins[t].watched_used; k++) {
+        const Cell *c = cell(spins[t].watched[k].address, 0);
         // A place not loaded in the run of repeats is no place of the
         // spin (the loads before an inner loop).
-        if (c == nullptr || c->changes == watched[t][k].changes || watched[t][k].looked <= looks[t] - repeats[t]) {
+        if (c == nullptr || c->changes == spins[t].watched[k].changes ||
+            spins[t].watched[k].looked <= spins[t].looks - spins[t].repeats) {
             continue;
         }
         // A place loaded at two codes (the test and the test-and-set of
         // a lock) is seen when it is seen at either.
         bool seen_there = false;
-        for (int j = 0; j < watched_used[t] && !seen_there; j++) {
-            seen_there = watched[t][j].address == watched[t][k].address && watched[t][j].changes == c->changes;
+        for (int j = 0; j < spins[t].watched_used && !seen_there; j++) {
+            seen_there =
+                spins[t].watched[j].address == spins[t].watched[k].address && spins[t].watched[j].changes == c->changes;
         }
         if (!seen_there) {
             return false;
@@ -444,9 +457,10 @@ bool seen_every_change(int t)
 // Whether the places T watches but C are as T last saw them.
 bool others_unchanged(int t, const Cell &c)
 {
-    for (int k = 0; k < watched_used[t]; k++) {
-        const Cell *other = cell(watched[t][k].address, 0);
-        if (watched[t][k].address != c.address && other != nullptr && other->changes != watched[t][k].changes) {
+    for (int k = 0; k < spins[t].watched_used; k++) {
+        const Cell *other = cell(spins[t].watched[k].address, 0);
+        if (spins[t].watched[k].address != c.address && other != nullptr &&
+            other->changes != spins[t].watched[k].changes) {
             return false;
         }
     }
@@ -455,9 +469,9 @@ bool others_unchanged(int t, const Cell &c)
 
 Watched *watched_at(int t, const Cell &c, const void *code)
 {
-    for (int k = 0; k < watched_used[t]; k++) {
-        if (watched[t][k].address == c.address && watched[t][k].code == code) {
-            return &watched[t][k];
+    for (int k = 0; k < spins[t].watched_used; k++) {
+        if (spins[t].watched[k].address == c.address && spins[t].watched[k].code == code) {
+            return &spins[t].watched[k];
         }
     }
     return nullptr;
@@ -466,7 +480,7 @@ Watched *watched_at(int t, const Cell &c, const void *code)
 // T's access of C at CODE, just made, ends its spin there (see above).
 void tell_spin_end(int t, const Watched *w, const Cell &c)
 {
-    if (w != nullptr && w->news == news[t] && c.changes == w->changes + 1) {
+    if (w != nullptr && w->news == spins[t].news && c.changes == w->changes + 1) {
         explore_turned(explore_step_of(t), Turned::awaited);
         explore_turned(w->step, Turned::first_turn);
     }
@@ -474,7 +488,7 @@ void tell_spin_end(int t, const Watched *w, const Cell &c)
 
 void watch_load(int t, const Cell &c, const void *code, std::uint64_t value)
 {
-    looks[t]++;
+    spins[t].looks++;
     Watched *w = watched_at(t, c, code);
     // A load that sees another thread's store, where the value before it
     // would have made a turn like one that came round: before that store
@@ -485,45 +499,46 @@ void watch_load(int t, const Cell &c, const void *code, std::uint64_t value)
         explore_turned(explore_step_of(t), Turned::awaited);
     }
     if (w == nullptr) {
-        if (watched_used[t] == watched_count) {
+        if (spins[t].watched_used == watched_count) {
             forget_loads(t);
         }
-        news[t]++;
-        alike[t]++;
+        spins[t].news++;
+        spins[t].alike++;
         turn_load(t, code, value);
-        w = &watched[t][watched_used[t]++];
-        *w = {c.address, code, c.changes, value, news[t], alike[t], explore_step_of(t), turn_loads[t], looks[t]};
+        w = &spins[t].watched[spins[t].watched_used++];
+        *w = {c.address,           code,          c.changes, value, spins[t].news, spins[t].alike, explore_step_of(t),
+              spins[t].turn_loads, spins[t].looks};
         return;
     }
-    bool came_round = news[t] - w->news == alike[t] - w->alike;
-    w->looked = looks[t];
+    bool came_round = spins[t].news - w->news == spins[t].alike - w->alike;
+    w->looked = spins[t].looks;
     if (w->changes == c.changes) {
-        if (++repeats[t] >= spin_repeats && seen_every_change(t)) {
+        if (++spins[t].repeats >= spin_repeats && seen_every_change(t)) {
             thread(t).spinning = true;
         }
-        if (w->news == news[t]) {
+        if (w->news == spins[t].news) {
             explore_turned(explore_step_of(t), Turned::idle);
             return;
         }
     } else {
         tell_spin_end(t, w, c);
         w->changes = c.changes;
-        repeats[t] = 0;
-        news[t]++;
-        alike[t] += value == w->value ? 1 : 0;
+        spins[t].repeats = 0;
+        spins[t].news++;
+        spins[t].alike += value == w->value ? 1 : 0;
         w->value = value;
     }
     if (came_round) {
         explore_turned(w->step, Turned::first_turn);
-        if (w->logged > turn_from[t] && turn_loads[t] - w->logged + 1 < turn_room) {
+        if (w->logged > spins[t].turn_from && spins[t].turn_loads - w->logged + 1 < turn_room) {
             remember_round(t, turn_since(t, w->logged - 1));
         }
     }
     turn_load(t, code, value);
-    w->news = news[t];
-    w->alike = alike[t];
+    w->news = spins[t].news;
+    w->alike = spins[t].alike;
     w->step = explore_step_of(t);
-    w->logged = turn_loads[t];
+    w->logged = spins[t].turn_loads;
 }
 
 // A store that may change ADDRESS: it wakes each thread spinning on it.
@@ -536,11 +551,11 @@ void changed(const Cell &c)
         if (!thread(t).spin_wait) {
             continue;
         }
-        for (int k = 0; k < watched_used[t]; k++) {
-            if (watched[t][k].address == c.address) {
+        for (int k = 0; k < spins[t].watched_used; k++) {
+            if (spins[t].watched[k].address == c.address) {
                 thread(t).spin_wait = false;
                 spinners--;
-                repeats[t] = 0;
+                spins[t].repeats = 0;
                 break;
             }
         }
@@ -553,11 +568,12 @@ void changed(const Cell &c)
 void story_access(int t, Op op, const void *address, unsigned size, bool known, std::uint64_t value, const void *code)
 {
     access_total++;
-    Cell *c = last_cell[t] != nullptr && last_cell[t]->address == address ? last_cell[t] : cell(address, size);
+    Cell *c = sight[t].last_cell != nullptr && sight[t].last_cell->address == address ? sight[t].last_cell
+                                                                                      : cell(address, size);
     if (c == nullptr) {
         return;
     }
-    last_cell[t] = c;
+    sight[t].last_cell = c;
     if (op == Op::load) {
         std::uint64_t seen_now = read_value(address, size);
         if (c->version == 0) {
@@ -570,7 +586,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     if (op == Op::store) {
         const Seen *s = seen_by(t, address);
         int made = -1;
-        if (s != nullptr && s->loaded && s->stores == stores_by[t] && s->version < c->version) {
+        if (s != nullptr && s->loaded && s->stores == sight[t].stores_by && s->version < c->version) {
             lost_total++;
             last_lost = {t, address, size, s->value, s->step, -1, -1, c->version - s->version, c->writer, c->value};
             last_lost.stored_step = steps();
@@ -593,7 +609,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         c->version++;
         c->changes++;
         c->writer = t;
-        stores_by[t]++;
+        sight[t].stores_by++;
         forget_loads(t);
         changed(*c);
         if (known) {
@@ -628,7 +644,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     }
     tell_spin_end(t, watched_at(t, *c, code), *c);
     c->changes++;
-    stores_by[t]++;
+    sight[t].stores_by++;
     forget_loads(t);
     changed(*c);
 }
@@ -672,7 +688,8 @@ void story_settle(int t)
         return;
     }
     std::uint64_t value = read_value(u.address, u.size);
-    Cell *c = last_cell[t] != nullptr && last_cell[t]->address == u.address ? last_cell[t] : cell(u.address, u.size);
+    Cell *c = sight[t].last_cell != nullptr && sight[t].last_cell->address == u.address ? sight[t].last_cell
+                                                                                        : cell(u.address, u.size);
     if (c != nullptr) {
         c->value = value;
         remember(t, u.address, c->version, value, false);
@@ -688,8 +705,8 @@ void story_settle(int t)
 
 void story_act(int t)
 {
-    news[t]++;
-    turn_from[t] = turn_loads[t];
+    spins[t].news++;
+    spins[t].turn_from = spins[t].turn_loads;
 }
 
 void story_spin(int t)
@@ -704,17 +721,17 @@ void story_spin_places(int t, char *into, std::size_t room)
 {
     std::size_t used = 0;
     into[0] = '\0';
-    for (int k = 0; k < watched_used[t] && used + 1 < room; k++) {
+    for (int k = 0; k < spins[t].watched_used && used + 1 < room; k++) {
         bool again = false;
         for (int j = 0; j < k; j++) {
-            again = again || watched[t][j].address == watched[t][k].address;
+            again = again || spins[t].watched[j].address == spins[t].watched[k].address;
         }
         if (again) {
             continue;
         }
         char name[96];
-        const Cell *c = cell(watched[t][k].address, 0);
-        object_name(watched[t][k].address, name, sizeof name, c != nullptr ? c->size : 0);
+        const Cell *c = cell(spins[t].watched[k].address, 0);
+        object_name(spins[t].watched[k].address, name, sizeof name, c != nullptr ? c->size : 0);
         int wrote = std::snprintf(into + used, room - used, "%s%s", used == 0 ? "" : " and ", name);
         used += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
     }
@@ -722,16 +739,16 @@ void story_spin_places(int t, char *into, std::size_t room)
 
 void story_forget_thread(int t)
 {
-    std::fill(std::begin(seen[t]), std::end(seen[t]), Seen{});
-    seen_next[t] = 0;
-    last_seen[t] = nullptr;
-    last_cell[t] = nullptr;
-    stores_by[t] = 0;
+    std::fill(std::begin(sight[t].seen), std::end(sight[t].seen), Seen{});
+    sight[t].seen_next = 0;
+    sight[t].last_seen = nullptr;
+    sight[t].last_cell = nullptr;
+    sight[t].stores_by = 0;
     unsettled[t] = {};
     last_out[t] = {};
     last_wakeup[t] = {};
-    rounds_used[t] = 0;
-    rounds_next[t] = 0;
+    spins[t].rounds_used = 0;
+    spins[t].rounds_next = 0;
     forget_loads(t);
 }
 
