@@ -23,6 +23,8 @@
 // --orders FILE the distinct orders of steps, up to those that commute
 // (the traces the reduction tells apart), each with the runs that had it
 // ("HASH RUNS", sorted): how many runs the search made of each trace.
+// --jobs N keeps N processors busy (a few quick runs under way for each);
+// the counts are the same for every N.
 // Exit status: 0 every schedule explored kept every rule; otherwise how the
 // first failing one ended (90 deadlock, 91 refused, 92 crash, 93 assertion,
 // 94 exit status, 95 check or rule, 96 no progress, 97 time limit); 2 wrong
@@ -551,6 +553,17 @@ int main(int argc, char **argv)
             shown = false;
         }
     };
+    // Runs under way at once. A run's threads take turns, each handing over
+    // to the next through the kernel, and on several processors a hand-over
+    // can leave one idle for a while: so each job keeps a few quick runs
+    // under way. Once a run has taken long (a hundredth of the time a run
+    // may take, the first run included), one a job, so that no run waits
+    // on others for the time it is allowed.
+    constexpr int runs_a_job = 4;
+    constexpr int most_under_way = 16;  // as many as the server makes at once
+    int under_way = s.jobs;
+    const double quick = static_cast<double>(s.run_seconds) / 100;
+    bool all_quick = true;
     long level = 0;
     bool out_of_time = false;
     bool gone = false;
@@ -595,16 +608,18 @@ int main(int argc, char **argv)
         wave_read = 0;
         wave_added = 0;
         std::vector<std::optional<Made>> made(wave.size());
+        std::vector<double> sent_at(wave.size());
         size_t sent = 0;
         size_t next = 0;  // the next run to read, in order
         long first_id = next_id;
         long flying = 0;
         while (next < wave.size() && !failure) {
-            while (!out_of_time && !gone && !full && flying < s.jobs && sent < wave.size()) {
+            while (!out_of_time && !gone && !full && flying < under_way && sent < wave.size()) {
                 if (elapsed() > s.seconds) {
                     out_of_time = true;
                     break;
                 }
+                sent_at[sent] = elapsed();
                 wave[sent].id = next_id++;
                 std::string line = request_of(wave[sent]);
                 if (write(server.ask, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -638,6 +653,8 @@ int main(int argc, char **argv)
                 auto [id, status] = *done;
                 std::string base = dir + "/" + std::to_string(id);
                 Made &m = made[static_cast<size_t>(id - first_id)].emplace();
+                all_quick = all_quick && elapsed() - sent_at[static_cast<size_t>(id - first_id)] < quick;
+                under_way = all_quick ? std::min(most_under_way, s.jobs * runs_a_job) : s.jobs;
                 m.status = status;
                 m.result.out = child::read_file(base + ".out");
                 m.result.err = child::read_file(base + ".err");
