@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,12 +188,25 @@ std::string request_of(const Run &run)
     return line + "\n";
 }
 
-// The files run BASE left in the explorer's folder, once read.
-void remove_run_files(const std::string &base)
+// Into TEXT, the file at PATH ("" when there is none); whether no process
+// has it open any more. A run holds its output files with a shared lock
+// from its start, and so does every process it starts that has them
+// still: one that outlives the run keeps the lock, and its run's number
+// is not given again.
+bool read_unheld(const std::string &path, std::string &text)
 {
-    for (const char *ending : {".out", ".err", ".rec", ".rec.run"}) {
-        unlink((base + ending).c_str());
+    text.clear();
+    int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) {
+        return true;  // the run ended before it made the file
     }
+    char chunk[1 << 16];
+    for (ssize_t got = 0; (got = read(from, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    bool unheld = flock(from, LOCK_EX | LOCK_NB) == 0;
+    close(from);
+    return unheld;
 }
 
 // A run made: how it ended, what it wrote, and its record.
@@ -535,7 +549,13 @@ int main(int argc, char **argv)
         tree.emplace(s.bound);
         levels[0][0].tree_run = tree->root();
     }
+    // A run's number names the files it leaves in the folder, and is given
+    // again once they have been read, unless a process the run started
+    // still has them: the runs write over them, and the folder does not
+    // make and remove four files for every run.
     long next_id = 1;
+    std::vector<long> free_ids;
+    std::vector<size_t> index_of_id(1);  // the run of the wave under way with each number
     long ran = 0;
     long ran_at_level = 0;
     // The wave under way at the level: its size, the runs read, and those
@@ -611,7 +631,6 @@ int main(int argc, char **argv)
         std::vector<double> sent_at(wave.size());
         size_t sent = 0;
         size_t next = 0;  // the next run to read, in order
-        long first_id = next_id;
         long flying = 0;
         while (next < wave.size() && !failure) {
             while (!out_of_time && !gone && !full && flying < under_way && sent < wave.size()) {
@@ -620,7 +639,13 @@ int main(int argc, char **argv)
                     break;
                 }
                 sent_at[sent] = elapsed();
-                wave[sent].id = next_id++;
+                if (free_ids.empty()) {
+                    free_ids.push_back(next_id++);
+                    index_of_id.resize(static_cast<size_t>(next_id));
+                }
+                wave[sent].id = free_ids.back();
+                free_ids.pop_back();
+                index_of_id[static_cast<size_t>(wave[sent].id)] = sent;
                 std::string line = request_of(wave[sent]);
                 if (write(server.ask, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
                     gone = true;
@@ -652,19 +677,22 @@ int main(int argc, char **argv)
                 flying--;
                 auto [id, status] = *done;
                 std::string base = dir + "/" + std::to_string(id);
-                Made &m = made[static_cast<size_t>(id - first_id)].emplace();
-                all_quick = all_quick && elapsed() - sent_at[static_cast<size_t>(id - first_id)] < quick;
+                size_t at = index_of_id[static_cast<size_t>(id)];
+                Made &m = made[at].emplace();
+                all_quick = all_quick && elapsed() - sent_at[at] < quick;
                 under_way = all_quick ? std::min(most_under_way, s.jobs * runs_a_job) : s.jobs;
                 m.status = status;
-                m.result.out = child::read_file(base + ".out");
-                m.result.err = child::read_file(base + ".err");
+                bool unheld = read_unheld(base + ".out", m.result.out);
+                unheld = read_unheld(base + ".err", m.result.err) && unheld;
                 m.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 m.result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
                 // The server kills a run at the time limit of a run.
                 m.result.hung = m.result.signal == SIGKILL;
                 m.record = child::read_file(base + ".rec");
                 m.run = reduction::read_record(base + ".rec");
-                remove_run_files(base);
+                if (unheld) {
+                    free_ids.push_back(id);
+                }
                 continue;
             }
             Run &run = wave[next];
@@ -759,7 +787,11 @@ int main(int argc, char **argv)
                 gone = true;
                 break;
             }
-            remove_run_files(dir + "/" + std::to_string(done->first));
+            std::string base = dir + "/" + std::to_string(done->first);
+            std::string ignored;
+            if (read_unheld(base + ".out", ignored) && read_unheld(base + ".err", ignored)) {
+                free_ids.push_back(done->first);
+            }
         }
         if (full) {
             break;

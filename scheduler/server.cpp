@@ -23,7 +23,10 @@
 // the line names threads asleep: see below) with its output in
 // SYNCHRO_EXPLORE_DIR/ID.out and .err, its record in ID.rec and its
 // decisions and steps in ID.rec.run (see explored.hpp), and writes
-// "done ID STATUS" on OUT once the child has ended. Each child starts from
+// "done ID STATUS" on OUT once the child has ended. The explorer gives an
+// ID again once it has read what the run with it left: the files are
+// written over, and the record emptied first, so that a run that ends
+// before it writes one leaves none. Each child starts from
 // the same point of the same process, so each run costs a fork, not a
 // program's start, and the runs lay their memory out alike, down to the
 // stacks of their first threads, which the server maps once for all.
@@ -31,6 +34,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -506,12 +510,20 @@ void become_run(long id, const char *schedule, const char *sleeping, int in, int
     int to = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::snprintf(path, sizeof path, "%s/%ld.err", directory, id);
     int err = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (to < 0 || err < 0 || dup2(to, 1) < 0 || dup2(err, 2) < 0) {
+    // Held shared by every process that has them (see the explorer's
+    // read_unheld): the run's number is given again once nobody has.
+    if (to < 0 || err < 0 || dup2(to, 1) < 0 || dup2(err, 2) < 0 || flock(1, LOCK_SH) != 0 || flock(2, LOCK_SH) != 0) {
         _exit(unmodelled_status);
     }
     close(to);
     close(err);
     std::snprintf(record_path, sizeof record_path, "%s/%ld.rec", directory, id);
+    char run_path[700];
+    std::snprintf(run_path, sizeof run_path, "%.600s.run", record_path);
+    // The first time there is none to empty.
+    if ((truncate(record_path, 0) != 0 && errno != ENOENT) || (truncate(run_path, 0) != 0 && errno != ENOENT)) {
+        _exit(unmodelled_status);
+    }
     settings_for_explored_run(record_path, schedule);
 }
 

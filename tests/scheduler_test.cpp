@@ -971,6 +971,52 @@ int main(void)
     child::remove_tree(dir);
 }
 
+// A run's files are written over by a later run, once read, unless a
+// process the run started still has them. Here each run leaves a shell
+// behind that prints a line a moment after the run has ended: were its
+// files given to the next run, the line would show in another run's
+// output, one distinct trace more.
+TEST(EverySchedule, WhatARunLeftBehindWritesIntoNoOtherRun)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    ASSERT_TRUE(built(dir, "behind", R"(#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+static int total;
+static void *add(void *arg)
+{
+    pthread_mutex_lock(&guard);
+    total++;
+    pthread_mutex_unlock(&guard);
+    return arg;
+}
+int main(void)
+{
+    pthread_t t[3];
+    for (int k = 0; k < 3; k++) {
+        pthread_create(&t[k], NULL, add, NULL);
+    }
+    if (system("(sleep 0.01; echo late) &") != 0) {
+        return 1;
+    }
+    for (int k = 0; k < 3; k++) {
+        pthread_join(t[k], NULL);
+    }
+    printf("total %d\n", total);
+    return 0;
+}
+)"));
+    // Every schedule, for runs enough to outlast the shells; the last
+    // shells outlive the search too, and the helper ends them.
+    child::Result result = child::run(explore(dir + "/behind", "", {"--traces", dir + "/traces"}));
+    EXPECT_EQ(result.status, 0) << child::describe(result);
+    std::string traces = child::read_file(dir + "/traces");
+    EXPECT_EQ(trace::lines(traces).size(), 1U) << traces;
+    child::remove_tree(dir);
+}
+
 // Each threaded mistake of the gallery is found with the fewest
 // preemptions its header states, and the schedule printed replays its run
 // byte for byte, every time; by trace too, with the same fewest
