@@ -35,10 +35,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -321,6 +323,11 @@ struct Server {
     int ask = -1;     // we write requests
     int answer = -1;  // we read "done" lines
     std::string buffered;
+    std::string why;  // the server's "stop" line, if it gave one
+    // The server's end, seen apart from its answers' end: a process the
+    // program started before its first run has the answers too, and may
+    // outlive the server.
+    int ended = -1;
 };
 
 Server start_server(const Settings &s, const std::string &dir)
@@ -383,6 +390,7 @@ Server start_server(const Settings &s, const std::string &dir)
     close(answers[1]);
     server.ask = requests[1];
     server.answer = answers[0];
+    server.ended = static_cast<int>(syscall(SYS_pidfd_open, server.pid, 0));
     signal(SIGPIPE, SIG_IGN);
     return server;
 }
@@ -415,6 +423,9 @@ std::optional<std::pair<long, int>> next_done(Server &server)
         if (end != std::string::npos) {
             std::string line = server.buffered.substr(0, end);
             server.buffered.erase(0, end + 1);
+            if (line.starts_with("stop ")) {
+                server.why = line.substr(5);
+            }
             if (line.starts_with("done ")) {
                 char *at = line.data() + 5;
                 long id = std::strtol(at, &at, 10);
@@ -422,6 +433,17 @@ std::optional<std::pair<long, int>> next_done(Server &server)
                 return std::pair{id, status};
             }
             continue;
+        }
+        // Nothing to read once the server has ended: all it wrote is read.
+        struct pollfd watch[2] = {{server.answer, POLLIN, 0}, {server.ended, POLLIN, 0}};
+        if (poll(watch, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (watch[0].revents == 0) {
+            return std::nullopt;
         }
         char chunk[4096];
         ssize_t got = read(server.answer, chunk, sizeof chunk);
@@ -825,6 +847,7 @@ int main(int argc, char **argv)
     for (auto done = next_done(server); done; done = next_done(server)) {
     }
     waitpid(server.pid, nullptr, 0);
+    close(server.ended);
     std::filesystem::remove_all(dir);
     // The lists asked for, to compare searches.
     bool written = write_list(s.states, [&](std::FILE *into) {
@@ -850,9 +873,9 @@ int main(int argc, char **argv)
     std::snprintf(time, sizeof time, "%.1f s", elapsed());
     std::string traces_made = plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces");
     if (gone) {
-        std::printf("the program stopped serving runs after %s: does it load the scheduler (a dynamically "
-                    "linked pthread program)?\n",
-                    plural(ran, "schedule", "schedules").c_str());
+        std::printf("the program stopped serving runs after %s: %s\n", plural(ran, "schedule", "schedules").c_str(),
+                    !server.why.empty() ? server.why.c_str()
+                                        : "does it load the scheduler (a dynamically linked pthread program)?");
         return 3;
     }
     if (failure) {

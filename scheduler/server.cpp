@@ -496,6 +496,28 @@ void end_one_thread()
     }
 }
 
+// A run that cannot be made, or whose end the server could not see: the
+// server says why on OUT ("stop WHY") and stops, with no run of its own
+// left behind, and the explorer, its answers ended, stops the search.
+// Waiting for such a run's end would wait for ever.
+[[noreturn]] void stop_serving(int out, const Child *children, int running, pid_t made)
+{
+    char line[200];
+    int length = std::snprintf(line, sizeof line, "stop cannot make a run: %s\n",
+                               std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): the server has one thread
+    ssize_t told = write(out, line, static_cast<size_t>(length));  // unheard if the explorer is gone too
+    (void)told;
+    if (made > 0) {
+        kill(made, SIGKILL);
+        waitpid(made, nullptr, 0);
+    }
+    for (int k = 0; k < running; k++) {
+        kill(children[k].pid, SIGKILL);
+        waitpid(children[k].pid, nullptr, 0);
+    }
+    _exit(unmodelled_status);
+}
+
 // In a child: its output and record in the explorer's folder, and the
 // schedule to replay.
 void become_run(long id, const char *schedule, const char *sleeping, int in, int out)
@@ -766,8 +788,11 @@ void explore_serve()
                         become_run(id, std::strcmp(schedule, "-") == 0 ? "" : schedule, sleeping, in, out);
                         return;  // the run goes on, in the child
                     }
-                    children[running++] = {pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), id,
-                                           real_ms() + limit};
+                    int pidfd = pid < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+                    if (pidfd < 0) {
+                        stop_serving(out, children, running, pid);
+                    }
+                    children[running++] = {pid, pidfd, id, real_ms() + limit};
                 }
             }
             at = 1;

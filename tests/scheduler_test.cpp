@@ -973,9 +973,12 @@ int main(void)
 
 // A run's files are written over by a later run, once read, unless a
 // process the run started still has them. Here each run leaves a shell
-// behind that prints a line a moment after the run has ended: were its
-// files given to the next run, the line would show in another run's
-// output, one distinct trace more.
+// behind that prints a line once the run has ended and its file has been
+// emptied, or after two seconds: were its files given to the next run, the
+// line would show in another run's output, one distinct trace more. And
+// the program leaves a process behind before its first thread, in the
+// process that serves the runs, which has the explorer's pipes too and
+// outlives the search: the search ends with the server all the same.
 TEST(EverySchedule, WhatARunLeftBehindWritesIntoNoOtherRun)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
@@ -994,11 +997,15 @@ static void *add(void *arg)
 }
 int main(void)
 {
+    if (system("sleep 300 &") != 0) {
+        return 1;
+    }
     pthread_t t[3];
     for (int k = 0; k < 3; k++) {
         pthread_create(&t[k], NULL, add, NULL);
     }
-    if (system("(sleep 0.01; echo late) &") != 0) {
+    if (system("(until [ -s /dev/stdout ]; do sleep 0.05; done; k=0;"
+               " while [ -s /dev/stdout ] && [ $k -lt 40 ]; do sleep 0.05; k=$((k + 1)); done; echo late) &") != 0) {
         return 1;
     }
     for (int k = 0; k < 3; k++) {
@@ -1015,6 +1022,30 @@ int main(void)
     std::string traces = child::read_file(dir + "/traces");
     EXPECT_EQ(trace::lines(traces).size(), 1U) << traces;
     child::remove_tree(dir);
+}
+
+// A run the server cannot fork stops the search at once, with the reason:
+// its end is not waited for, which would be for ever, and the runs under
+// way with it are ended.
+TEST(EverySchedule, ARunThatCannotBeMadeStopsTheSearchAndSaysWhy)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    if (const char *lacking = child::faults_unavailable()) {
+        GTEST_SKIP() << lacking;
+    }
+    // The program loads the fault library after the scheduler, whose
+    // server forks through it; the third fork fails.
+    std::vector<std::string> program = {
+        std::string(suite::variable::schedule_only) + "=pairmeet", std::string(suite::setting::faults) + "=fork=3",
+        "LD_PRELOAD=" + child::scheduler_library() + ":" + child::fault_library(), child::instrumented("pairmeet")};
+    for (const char *jobs : {"1", "4"}) {
+        child::Result result = child::run(explore("/usr/bin/env", "pairmeet", {"--jobs", jobs}, program));
+        EXPECT_EQ(result.status, 3) << child::describe(result);
+        EXPECT_NE(result.out.find("the program stopped serving runs after 2 schedules: cannot make a run: "
+                                  "Resource temporarily unavailable\n"),
+                  std::string::npos)
+            << child::describe(result);
+    }
 }
 
 // Each threaded mistake of the gallery is found with the fewest
