@@ -23,7 +23,8 @@
 // the line names threads asleep: see below) with its output in
 // SYNCHRO_EXPLORE_DIR/ID.out and .err, its record in ID.rec and its
 // decisions and steps in ID.rec.run (see explored.hpp), and writes
-// "done ID STATUS" on OUT once the child has ended. The explorer gives an
+// "done ID STATUS" on OUT once the child has ended ("stop WHY", and no
+// more, when it cannot make one: see stop_serving). The explorer gives an
 // ID again once it has read what the run with it left: the files are
 // written over, and the record emptied first, so that a run that ends
 // before it writes one leaves none. Each child starts from
