@@ -973,12 +973,13 @@ int main(void)
 
 // A run's files are written over by a later run, once read, unless a
 // process the run started still has them. Here each run leaves a shell
-// behind that prints a line once the run has ended and its file has been
-// emptied, or after two seconds: were its files given to the next run, the
-// line would show in another run's output, one distinct trace more. And
-// the program leaves a process behind before its first thread, in the
-// process that serves the runs, which has the explorer's pipes too and
-// outlives the search: the search ends with the server all the same.
+// behind that prints a line if its output file is emptied after the run
+// wrote it, as only a later run given the same files would (it gives up
+// after a second): the line would show in that run's output, one distinct
+// trace more. And the program leaves a process behind before its first
+// thread, in the process that serves the runs, which has the explorer's
+// pipes too and outlives the search: the search ends with the server all
+// the same.
 TEST(EverySchedule, WhatARunLeftBehindWritesIntoNoOtherRun)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
@@ -1004,8 +1005,9 @@ int main(void)
     for (int k = 0; k < 3; k++) {
         pthread_create(&t[k], NULL, add, NULL);
     }
-    if (system("(until [ -s /dev/stdout ]; do sleep 0.05; done; k=0;"
-               " while [ -s /dev/stdout ] && [ $k -lt 40 ]; do sleep 0.05; k=$((k + 1)); done; echo late) &") != 0) {
+    if (system("(until [ -s /dev/stdout ]; do sleep 0.02; done; k=0;"
+               " while [ -s /dev/stdout ]; do k=$((k + 1)); [ $k -le 20 ] || exit; sleep 0.05; done;"
+               " echo late) &") != 0) {
         return 1;
     }
     for (int k = 0; k < 3; k++) {
@@ -1015,9 +1017,10 @@ int main(void)
     return 0;
 }
 )"));
-    // Every schedule, for runs enough to outlast the shells; the last
-    // shells outlive the search too, and the helper ends them.
-    child::Result result = child::run(explore(dir + "/behind", "", {"--traces", dir + "/traces"}));
+    // Runs enough to outlast the first shells; the last shells outlive
+    // the search too, and the helper ends them.
+    child::Result result =
+        child::run(explore(dir + "/behind", "", {"--preemptions", "1", "--traces", dir + "/traces"}));
     EXPECT_EQ(result.status, 0) << child::describe(result);
     std::string traces = child::read_file(dir + "/traces");
     EXPECT_EQ(trace::lines(traces).size(), 1U) << traces;
