@@ -47,7 +47,6 @@ Cell cells[cell_count];
 
 // The cell of ADDRESS, or nullptr when the table is full (the story then
 // leaves that location out).
-
 Cell *cell(const void *address, unsigned size)
 {
     auto key = reinterpret_cast<std::uintptr_t>(address);
