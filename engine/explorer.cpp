@@ -190,25 +190,20 @@ std::string request_of(const Run &run)
     return line + "\n";
 }
 
-// Into TEXT, the file at PATH ("" when there is none); whether no process
-// has it open any more. A run holds its output files with a shared lock
-// from its start, and so does every process it starts that has them
-// still: one that outlives the run keeps the lock, and its run's number
-// is not given again.
-bool read_unheld(const std::string &path, std::string &text)
+// Whether no process has the file at PATH open any more (true when there
+// is none: the run ended before it made it). A run holds its output files
+// with a shared lock from its start, and so does every process it starts
+// that has them still: one that outlives the run keeps the lock, and its
+// run's number is not given again.
+bool unheld(const std::string &path)
 {
-    text.clear();
-    int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) {
-        return true;  // the run ended before it made the file
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return true;
     }
-    char chunk[1 << 16];
-    for (ssize_t got = 0; (got = read(from, chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    bool unheld = flock(from, LOCK_EX | LOCK_NB) == 0;
-    close(from);
-    return unheld;
+    bool alone = flock(file, LOCK_EX | LOCK_NB) == 0;
+    close(file);
+    return alone;
 }
 
 // A run made: how it ended, what it wrote, and its record.
@@ -704,15 +699,15 @@ int main(int argc, char **argv)
                 all_quick = all_quick && elapsed() - sent_at[at] < quick;
                 under_way = all_quick ? std::min(most_under_way, s.jobs * runs_a_job) : s.jobs;
                 m.status = status;
-                bool unheld = read_unheld(base + ".out", m.result.out);
-                unheld = read_unheld(base + ".err", m.result.err) && unheld;
+                m.result.out = child::read_file(base + ".out");
+                m.result.err = child::read_file(base + ".err");
                 m.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 m.result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
                 // The server kills a run at the time limit of a run.
                 m.result.hung = m.result.signal == SIGKILL;
                 m.record = child::read_file(base + ".rec");
                 m.run = reduction::read_record(base + ".rec");
-                if (unheld) {
+                if (unheld(base + ".out") && unheld(base + ".err")) {
                     free_ids.push_back(id);
                 }
                 continue;
@@ -810,8 +805,7 @@ int main(int argc, char **argv)
                 break;
             }
             std::string base = dir + "/" + std::to_string(done->first);
-            std::string ignored;
-            if (read_unheld(base + ".out", ignored) && read_unheld(base + ".err", ignored)) {
+            if (unheld(base + ".out") && unheld(base + ".err")) {
                 free_ids.push_back(done->first);
             }
         }

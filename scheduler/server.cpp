@@ -534,7 +534,7 @@ void become_run(long id, const char *schedule, const char *sleeping, int in, int
     std::snprintf(path, sizeof path, "%s/%ld.err", directory, id);
     int err = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     // Held shared by every process that has them (see the explorer's
-    // read_unheld): the run's number is given again once nobody has.
+    // unheld): the run's number is given again once nobody has.
     if (to < 0 || err < 0 || dup2(to, 1) < 0 || dup2(err, 2) < 0 || flock(1, LOCK_SH) != 0 || flock(2, LOCK_SH) != 0) {
         _exit(unmodelled_status);
     }
