@@ -476,10 +476,11 @@ void keep_stacks()
     stack_region = static_cast<char *>(region);
 }
 
-// The C library links its unwinder (looks its functions up in libgcc_s)
+// The C library loads its unwinder (libgcc_s) and looks its functions up
 // at the first thread that leaves by pthread_exit, and the unwinder sorts
 // its tables at the first stack it unwinds: one thread leaves so here,
-// outside the model, so that no run does either again.
+// outside the model, so that every run forked from here finds all that
+// done and no run does it again.
 void *leave(void * /*unused*/)
 {
     static auto *exit_thread = real<void(void *)>("pthread_exit");
@@ -719,11 +720,6 @@ void explore_serve()
     // (LD_BIND_NOW), so that no run binds them again, each in its own
     // copy; the program itself never sees the variable.
     unsetenv("LD_BIND_NOW");  // NOLINT(concurrency-mt-unsafe): one thread
-    // A thread's pthread_exit unwinds its stack with libgcc_s, which the
-    // C library loads at the first such exit: loaded here once, every run
-    // forked from here finds it there, and does not load it again.
-    static void *unwinder = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE);
-    (void)unwinder;
     end_one_thread();
     keep_stacks();
     char *end = nullptr;
