@@ -573,6 +573,12 @@ int main(int argc, char **argv)
     long next_id = 1;
     std::vector<long> free_ids;
     std::vector<size_t> index_of_id(1);  // the run of the wave under way with each number
+    auto give_back = [&](long id) {
+        std::string base = dir + "/" + std::to_string(id);
+        if (unheld(base + ".out") && unheld(base + ".err")) {
+            free_ids.push_back(id);
+        }
+    };
     long ran = 0;
     long ran_at_level = 0;
     // The wave under way at the level: its size, the runs read, and those
@@ -707,9 +713,7 @@ int main(int argc, char **argv)
                 m.result.hung = m.result.signal == SIGKILL;
                 m.record = child::read_file(base + ".rec");
                 m.run = reduction::read_record(base + ".rec");
-                if (unheld(base + ".out") && unheld(base + ".err")) {
-                    free_ids.push_back(id);
-                }
+                give_back(id);
                 continue;
             }
             Run &run = wave[next];
@@ -804,10 +808,7 @@ int main(int argc, char **argv)
                 gone = true;
                 break;
             }
-            std::string base = dir + "/" + std::to_string(done->first);
-            if (unheld(base + ".out") && unheld(base + ".err")) {
-                free_ids.push_back(done->first);
-            }
+            give_back(done->first);
         }
         if (full) {
             break;
