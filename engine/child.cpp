@@ -133,9 +133,10 @@ struct Bound {
     rlim_t nproc = 0;   // RLIMIT_NPROC to set, or 0
 };
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become(const Options &options, const Bound &bound, int in, int out, int err, int cpu, char **argv,
-                         char **envp)
+// In the child between fork and exec: only async-signal-safe calls. END,
+// when not -1, becomes descriptor 3: where the sandbox tells the end.
+[[noreturn]] void become(const Options &options, const Bound &bound, int in, int out, int err, int end, int cpu,
+                         char **argv, char **envp)
 {
     setpgid(0, 0);
     if (!bound.procs.empty()) {
@@ -173,11 +174,14 @@ struct Bound {
         write(2, text, sizeof text - 1);
         _exit(126);
     }
-    close_range(3, ~0U, 0);
+    if (end >= 0 && dup2(end, 3) < 0) {
+        _exit(126);
+    }
+    close_range(end >= 0 ? 4 : 3, ~0U, 0);
     for (int fd : options.closed) {
         close(fd);
     }
-    if (options.max_fds >= 0) {
+    if (options.max_fds >= 0 && end < 0) {
         struct rlimit limit = {static_cast<rlim_t>(options.max_fds), static_cast<rlim_t>(options.max_fds)};
         setrlimit(RLIMIT_NOFILE, &limit);
     }
@@ -350,7 +354,104 @@ void preload(Options &options, const std::string &library)
         "LD_PRELOAD", inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" + library : library);
 }
 
+// PATH with no link and no "." or "..": the sandbox binds what it names
+// at that path, and links inside would lead nowhere.
+std::string real(const std::string &path)
+{
+    std::error_code ignored;
+    std::filesystem::path found = std::filesystem::weakly_canonical(path, ignored);
+    return found.empty() ? path : found.string();
+}
+
+// The command line that runs OPTIONS' program in the sandbox: its
+// folders, its limits and its environment as the sandbox's options.
+std::vector<std::string> sandboxed(const Options &options)
+{
+    std::vector<std::string> words = {sandbox_tool(), "--status-fd", "3"};
+    auto add = [&](const char *option, const std::string &value) {
+        words.emplace_back(option);
+        words.push_back(value);
+    };
+    add("--memory", std::to_string(sandbox_memory_mib));
+    add("--cpu", std::to_string(sandbox_cpu_seconds));
+    add("--disk", std::to_string(sandbox_disk_mib));
+    add("--file-size", std::to_string(options.max_output > 0 ? (options.max_output >> 20) + 1 : 64));
+    add("--processes", std::to_string(options.max_processes > 0 ? options.max_processes : 128));
+    if (options.max_fds >= 0) {
+        add("--files", std::to_string(options.max_fds));
+    }
+    if (!options.cwd.empty()) {
+        add("--write", real(options.cwd));
+        add("--cwd", real(options.cwd));
+    }
+    for (const std::string &folder : options.writable) {
+        add("--write", real(folder));
+    }
+    // The scheduler's library finds its folder by the programs' run path.
+    add("--read", real(build_dir() + "/lib"));
+    std::vector<std::pair<std::string, std::string>> env = options.env;
+    for (char **entry = environ; *entry != nullptr; entry++) {
+        std::string line = *entry;
+        std::string name = line.substr(0, line.find('='));
+        bool given = std::any_of(env.begin(), env.end(), [&](const auto &pair) { return pair.first == name; });
+        if (name.starts_with("SYNCHRO_") && name != suite::setting::sandbox && !given) {
+            env.emplace_back(name, line.substr(name.size() + 1));
+        }
+    }
+    for (const auto &[key, value] : env) {
+        if (key != "LD_PRELOAD") {
+            std::string pair = key;
+            pair += '=';
+            add("--env", pair += value);
+            continue;
+        }
+        std::istringstream libraries(value);
+        std::string preloaded;
+        for (std::string library; std::getline(libraries, library, ':');) {
+            add("--read", real(library));
+            preloaded += (preloaded.empty() ? "" : ":") + real(library);
+        }
+        add("--env", "LD_PRELOAD=" + preloaded);
+    }
+    words.emplace_back("--");
+    words.push_back(real(options.program));
+    words.insert(words.end(), options.args.begin(), options.args.end());
+    return words;
+}
+
+// How the program in a sandbox ended, as the sandbox told it in END: its
+// own status or signal, not the sandbox's. Nothing told, and not stopped
+// here: the sandbox could not be made, and its status says so.
+void told_end(int end, bool stopped, Result &result)
+{
+    std::string line = read_all(end);
+    auto number_after = [&](const char *word) {
+        return static_cast<int>(std::strtol(line.c_str() + std::strlen(word), nullptr, 10));
+    };
+    if (line.starts_with("status ")) {
+        result.status = number_after("status ");
+        result.signal = 0;
+    } else if (line.starts_with("signal ")) {
+        int number = number_after("signal ");
+        result.status = -1;
+        result.signal = number;
+        result.flooded = result.flooded || number == SIGXFSZ;
+        result.overran = number == SIGXCPU;
+    } else if (line.starts_with("forked")) {
+        result.forked = true;
+    } else if (!stopped) {
+        result.unsandboxed = true;
+    }
+    result.stray = result.stray || line.find(" stray") != std::string::npos;
+}
+
 }  // namespace
+
+const std::string &sandbox_tool()
+{
+    static const std::string tool = setting(suite::setting::sandbox);
+    return tool;
+}
 
 Running start(const Options &options)
 {
@@ -407,10 +508,19 @@ Running start(const Options &options)
     running.max_processes = options.max_processes;
     Bound bound;
     Options with = options;
+    const bool in_sandbox = !sandbox_tool().empty();
+    if (in_sandbox) {
+        running.end_fd = memfd_create("end", MFD_CLOEXEC);
+        if (running.end_fd < 0) {
+            fail("memfd_create");
+        }
+    }
     if (options.max_processes > 0) {
         running.cgroup = make_cgroup(options.max_processes);
         if (!running.cgroup.empty()) {
             bound.procs = running.cgroup + "/cgroup.procs";
+        } else if (in_sandbox) {
+            // The sandbox holds its own user to the bound.
         } else if (geteuid() != 0) {
             // At most this many more than the whole system has now.
             bound.nproc = static_cast<rlim_t>(threads_now() + options.max_processes);
@@ -433,7 +543,12 @@ Running start(const Options &options)
 
     std::vector<std::string> words{options.program};
     words.insert(words.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> env = environment(with);
+    // The sandbox itself starts with no environment: it gives the program
+    // its own.
+    std::vector<std::string> env = in_sandbox ? std::vector<std::string>{} : environment(with);
+    if (in_sandbox) {
+        words = sandboxed(options);
+    }
     std::vector<char *> argv;
     std::vector<char *> envp;
     argv.reserve(words.size() + 1);
@@ -453,7 +568,7 @@ Running start(const Options &options)
         fail("fork");
     }
     if (running.pid == 0) {
-        become(options, bound, running.in_fd, out_child, running.err_fd, cpu, argv.data(), envp.data());
+        become(options, bound, running.in_fd, out_child, running.err_fd, running.end_fd, cpu, argv.data(), envp.data());
     }
     setpgid(running.pid, running.pid);
     if (running.streamed) {
@@ -537,6 +652,10 @@ Result finish(Running &running)
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
         result.flooded = result.flooded || result.signal == SIGXFSZ;
+    }
+    if (running.end_fd >= 0) {
+        told_end(running.end_fd, stopped, result);
+        close(running.end_fd);
     }
 
     if (running.streamed) {
@@ -656,7 +775,10 @@ long steps_of(const std::string &path)
          .env = {{"LD_PRELOAD", scheduler_library()},
                  {suite::variable::schedule, "none"},
                  {suite::variable::record, record}},
-         .timeout = std::chrono::seconds(20)});
+         .timeout = std::chrono::seconds(20),
+         .max_output = 4L << 20,
+         .max_processes = 64,
+         .writable = {dir}});
     std::string text = read_file(record);
     remove_tree(dir);
     size_t at = text.find("steps ");

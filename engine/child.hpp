@@ -45,18 +45,35 @@ struct Options {
     // Without address randomisation: the same stacks, and so the same
     // thread identifiers, in every run the same schedule makes.
     bool fixed_addresses = false;
+    // Folders besides the working folder that the child writes in (a
+    // record's), where it runs in a sandbox (see sandbox_tool).
+    std::vector<std::string> writable{};
 };
 
 struct Result {
-    std::string out;       // everything written on standard output
-    std::string err;       // everything written on standard error
-    int status = -1;       // exit status, or -1 when killed by a signal
-    int signal = 0;        // the terminating signal, or 0
-    bool hung = false;     // the timeout struck: the whole process group was killed
-    bool stray = false;    // processes of the child's group outlived it (and were killed)
-    bool flooded = false;  // it wrote more than max_output and was killed
-    bool forked = false;   // its group held more than max_processes and was killed
+    std::string out;           // everything written on standard output
+    std::string err;           // everything written on standard error
+    int status = -1;           // exit status, or -1 when killed by a signal
+    int signal = 0;            // the terminating signal, or 0
+    bool hung = false;         // the timeout struck: the whole process group was killed
+    bool stray = false;        // processes of the child's group outlived it (and were killed)
+    bool flooded = false;      // it wrote more than max_output and was killed
+    bool forked = false;       // its group held more than max_processes and was killed
+    bool overran = false;      // in a sandbox, it used up its processor time and was killed
+    bool unsandboxed = false;  // no sandbox could be made for it: it did not run (why in err)
 };
+
+// The sandbox every child runs in, where the environment's SYNCHRO_SANDBOX
+// names its program (engine/sandbox): what tools/check sets for the files
+// handed in. Empty: children run as this process's own. In a sandbox a
+// child sees the system read-only, its program, the libraries it preloads,
+// its working folder and `writable`, and nothing else of this machine's;
+// it runs as a user of its own, with an environment of only the options'
+// variables (and the scheduler's, inherited), within these limits.
+const std::string &sandbox_tool();
+constexpr long sandbox_memory_mib = 1024;
+constexpr long sandbox_cpu_seconds = 30;
+constexpr long sandbox_disk_mib = 64;
 
 // A started child. The child runs in a process group of its own, with
 // standard input from /dev/null (or the given input) and only descriptors
@@ -75,6 +92,7 @@ struct Running {
     int max_processes = 0;
     std::string cgroup{};  // the pids cgroup that bounds its processes, or empty
     bool by_user = false;  // ... or a user of its own, held to RLIMIT_NPROC (as root, without a cgroup)
+    int end_fd = -1;       // in a sandbox, where it says how the program ended
 };
 
 Running start(const Options &options);

@@ -75,8 +75,11 @@ int main(int argc, char **argv)
     if (command.empty() || out.empty() || err.empty()) {
         usage();
     }
+    // In a sandbox the program alone is in reach: it is started without
+    // address randomisation by the helper itself.
+    const bool fixed = !child::sandbox_tool().empty();
     std::vector<std::string> words;
-    if (access("/usr/bin/setarch", X_OK) == 0) {
+    if (!fixed && access("/usr/bin/setarch", X_OK) == 0) {
         words = {"/usr/bin/setarch", "-R"};
     }
     words.insert(words.end(), command.begin(), command.end());
@@ -88,7 +91,9 @@ int main(int argc, char **argv)
     child::Result result = child::run({.program = words[0],
                                        .args = {words.begin() + 1, words.end()},
                                        .env = {{suite::variable::record, record}},
-                                       .timeout = std::chrono::seconds(settings.timeout)});
+                                       .timeout = std::chrono::seconds(settings.timeout),
+                                       .fixed_addresses = fixed,
+                                       .writable = {dir, record.substr(0, record.rfind('/'))}});
     judge::Verdict verdict = judge::of(settings, result, child::read_file(record));
     child::remove_tree(dir);
     if (!write_file(out, result.out) || !write_file(err, result.err)) {

@@ -143,8 +143,10 @@ void stops_every_runaway(const std::string &dir, bool hidden)
     for (const Runaway &runaway : runaways) {
         std::string path = dir + "/" + runaway.file;
         std::ofstream(path) << runaway.source;
-        // Every process the check starts carries the mark in its environment.
-        std::string mark = "RUNAWAY_MARK=" + std::to_string(getpid()) + "-" + runaway.file;
+        // Every process the check starts carries the mark in its
+        // environment; the sandbox passes on no other name than the
+        // scheduler's.
+        std::string mark = "SYNCHRO_RUNAWAY_MARK=" + std::to_string(getpid()) + "-" + runaway.file;
         child::Options options = check({"pairmeet", "--source", path});
         if (hidden) {
             options.args.insert(
@@ -152,7 +154,7 @@ void stops_every_runaway(const std::string &dir, bool hidden)
                 {"--mount", "sh", "-c", "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"", options.program});
             options.program = "/usr/bin/unshare";
         }
-        options.env.emplace_back("RUNAWAY_MARK", mark.substr(mark.find('=') + 1));
+        options.env.emplace_back("SYNCHRO_RUNAWAY_MARK", mark.substr(mark.find('=') + 1));
         // The most processes the run held at once, counted as it runs.
         std::atomic<bool> done{false};
         int most = 0;
@@ -399,7 +401,7 @@ TEST_F(CheckTool, GradesFilesIntoReportsAPlatformReads)
 TEST_F(CheckTool, RefusesWrongUse)
 {
     const char *usage = "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR] [--jobs N]\n"
-                        "             [--junit FILE] [--gradescope FILE] [--weights FILE]\n"
+                        "             [--junit FILE] [--gradescope FILE] [--weights FILE] [--no-sandbox]\n"
                         "       check PROGRAM --source FILE --replay OPTIONS...\n";
     const std::string file = child::source("producer_consumer/stockroom.cpp");
     const std::string weights = dir + "/weights";
