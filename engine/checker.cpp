@@ -18,7 +18,8 @@
 // --not-built records a file that does not compile: WHY, its first error.
 // A replay line is the schedule tool (tools/schedule), the program, the
 // schedule arguments, then the run's seed and policy.
-// Exit status: 0 every rule kept, 1 a rule broken, 2 wrong use.
+// Exit status: 0 every rule kept (or not available in this build), 1 a
+// rule broken or left unjudged by the runs, 2 wrong use.
 
 #include <unistd.h>
 
@@ -353,7 +354,8 @@ int main(int argc, char **argv)
     }
 
     int broken = 0;
-    int unknown = 0;
+    int unknown = 0;   // rules not judged
+    int unjudged = 0;  // ... of which runs were made and could not judge them
     const char *by = "            ";
     std::printf("the rules of %s:\n", program->name.c_str());
     for (size_t rule = 0; rule < count_of_rules; rule++) {
@@ -367,6 +369,7 @@ int main(int argc, char **argv)
         std::printf("  %-9s %zu. %s\n", it.judged ? "kept" : "unchecked", rule + 1, program->rules[rule].c_str());
         if (!it.judged) {
             unknown++;
+            unjudged += it.unavailable ? 0 : 1;
             std::printf("%snot judged: %s\n", by, it.not_judged.empty() ? "no case checks it" : it.not_judged.c_str());
         }
         if (it.by_chance.c != nullptr) {
@@ -380,8 +383,11 @@ int main(int argc, char **argv)
     if (broken == 0 && unknown == 0) {
         summary = "every rule kept";
     } else if (broken == 0) {
+        // A rule its runs could not judge (each was stopped, or too slow)
+        // is no rule kept; one this build cannot check is left out.
         summary = std::to_string(unknown) + " of " + std::to_string(count_of_rules) +
                   " rules not checked, every other one kept";
+        status = unjudged > 0 ? 1 : 0;
     } else {
         size_t first = 0;
         while (standing[first].breach.c == nullptr) {

@@ -337,6 +337,20 @@ uid_t own_user()
     return static_cast<uid_t>(0x5c000000U + (static_cast<unsigned>(getpid()) & 0xffffffU));
 }
 
+// The library that gives up root for a bounded user: beside this
+// executable where it is the engine's (in a build's engine folder, or
+// installed), else in the engine folder of the tree it was built in.
+std::string runbound_library()
+{
+    static const std::string library = [] {
+        std::error_code error;
+        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        std::string beside = self.parent_path().string() + "/librunbound.so";
+        return !error && access(beside.c_str(), R_OK) == 0 ? beside : home_dir() + "/engine/librunbound.so";
+    }();
+    return library;
+}
+
 // LIBRARY preloaded too, after any the options or the environment preload.
 void preload(Options &options, const std::string &library)
 {
@@ -532,7 +546,7 @@ Running start(const Options &options)
             // past it shows.
             running.by_user = true;
             uid_t user = own_user();
-            preload(with, home_dir() + "/engine/librunbound.so");
+            preload(with, runbound_library());
             with.env.emplace_back(suite::setting::bound_uid, std::to_string(user));
             with.env.emplace_back(suite::setting::bound_processes, std::to_string(2 * options.max_processes));
             if (!options.cwd.empty() && made_here(options.cwd)) {

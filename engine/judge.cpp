@@ -168,7 +168,7 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
         child::Result own = result;
         own.err = own_err(result.err);
         rules::Observed observed;
-        rules::Verdict verdict = rules::check_run(settings.name, own, true, observed);
+        rules::Verdict verdict = rules::check_run(settings.name, own, true, observed, &end);
         if (!verdict.kept()) {
             const rules::Program *program = rules::find(settings.name);
             // "line 109: a deposit right after the buffer was full"

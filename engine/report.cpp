@@ -12,12 +12,17 @@
 //            worth 2: "3 2"), # for a comment; every other rule is worth 1
 // Exit status: 0 written; 2 wrong use, or a file that cannot be read or written.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,11 +114,14 @@ std::vector<std::string> fields(const std::string &line)
     return out;
 }
 
-Submission read_record(const std::string &name, const std::string &path, const std::map<int, double> &weights)
+// A file's record, or none where the check of that file left none (it
+// was stopped before it could write one): that file alone is failed then.
+std::optional<Submission> read_record(const std::string &name, const std::string &path,
+                                      const std::map<int, double> &weights)
 {
     std::ifstream file(path);
     if (!file) {
-        fail("cannot read " + path);
+        return std::nullopt;
     }
     Submission made{.name = name};
     for (std::string line; std::getline(file, line);) {
@@ -140,6 +148,32 @@ Submission read_record(const std::string &name, const std::string &path, const s
         fail(path + " is not a checker's record");
     }
     return made;
+}
+
+// The records of the batch are of one program; one that is missing gets
+// that program's rules, each unjudged, and says why.
+void fill_missing(std::vector<Submission> &all, const std::vector<size_t> &missing)
+{
+    auto model = std::find_if(all.begin(), all.end(), [](const Submission &s) { return !s.program.empty(); });
+    if (model == all.end()) {
+        fail("no file's check left a record");
+    }
+    for (const Submission &s : all) {
+        if (!s.program.empty() && s.program != model->program) {
+            fail("the records are of different programs: " + model->program + " and " + s.program);
+        }
+    }
+    for (size_t k : missing) {
+        Submission &s = all[k];
+        s.program = model->program;
+        s.status = 1;
+        s.summary = "its check left no record: it was stopped before it could write one";
+        for (Rule rule : model->rules) {
+            rule.state = "unjudged";
+            rule.detail = s.summary;
+            s.rules.push_back(rule);
+        }
+    }
 }
 
 std::map<int, double> read_weights(const std::string &path)
@@ -249,10 +283,20 @@ std::string test_name(const Rule &rule)
     return "rule " + std::to_string(rule.number) + ": " + rule.text;
 }
 
+// A report written whole into a new file beside PATH, then put in its
+// place: never through a link that stands at PATH, never half written.
 void write(const std::string &path, const std::string &text)
 {
-    std::FILE *out = std::fopen(path.c_str(), "w");
-    if (out == nullptr || std::fputs(text.c_str(), out) < 0 || std::fclose(out) != 0) {
+    size_t slash = path.rfind('/');
+    std::string made = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".report-XXXXXX";
+    int fd = mkstemp(made.data());
+    std::FILE *out = fd < 0 ? nullptr : fdopen(fd, "w");
+    bool written = out != nullptr && std::fputs(text.c_str(), out) >= 0;
+    written = out != nullptr && std::fclose(out) == 0 && written;
+    if (!written || fchmodat(AT_FDCWD, made.c_str(), 0644, 0) != 0 || std::rename(made.c_str(), path.c_str()) != 0) {
+        if (fd >= 0) {
+            unlink(made.c_str());
+        }
         fail("cannot write " + path);
     }
 }
@@ -370,12 +414,17 @@ int main(int argc, char **argv)
         usage();
     }
     std::vector<Submission> all;
+    std::vector<size_t> missing;
     for (size_t k = 0; k < words.size(); k += 2) {
-        all.push_back(read_record(words[k], words[k + 1], weights));
-        if (all.back().program != all.front().program) {
-            fail("the records are of different programs: " + all.front().program + " and " + all.back().program);
+        std::optional<Submission> read = read_record(words[k], words[k + 1], weights);
+        if (!read) {
+            missing.push_back(all.size());
+            all.push_back({.name = words[k]});
+            continue;
         }
+        all.push_back(*read);
     }
+    fill_missing(all, missing);
     for (const auto &[rule, points] : weights) {
         if (rule > static_cast<int>(all.front().rules.size())) {
             fail("the weights name rule " + std::to_string(rule) + ", and " + all.front().program + " has " +

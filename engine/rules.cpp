@@ -141,22 +141,33 @@ Verdict stopped_run(const child::Result &result, bool scheduled)
 
 }  // namespace
 
-Verdict ended_as(const child::Result &result, int expected, bool scheduled)
+std::string record_end(const std::string &record)
+{
+    const std::string key = std::string(suite::record::end) + " ";
+    std::vector<std::string> rows = trace::lines(record);
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const std::string &row) { return row.starts_with(key); });
+    return found == rows.end() ? "" : found->substr(key.size());
+}
+
+Verdict ended_as(const child::Result &result, int expected, bool scheduled, const std::string *end)
 {
     if (result.hung || result.forked || result.flooded) {
         return stopped_run(result, scheduled);
     }
-    if (scheduled && result.status == 90) {
+    // The scheduler's own statuses, where its record bears them out: a
+    // program may exit with any number itself.
+    auto said = [&](const char *word) { return end == nullptr || *end == word; };
+    if (scheduled && result.status == 90 && said("deadlock")) {
         std::string report = result.err.substr(std::min(result.err.find("schedule: deadlock"), result.err.size()));
         return broke(0, "a deadlock: no thread could run, as the scheduler found at once", first_lines(report, 12));
     }
-    if (scheduled && result.status == suite::status::no_progress) {
+    if (scheduled && result.status == suite::status::no_progress && said("stalled")) {
         return broke(0,
                      "no progress: a thread spins where no other can end the spin, or waits in a call that really "
                      "blocks, as the scheduler found",
                      last_lines(result.err, 2));
     }
-    if (scheduled && result.status == 91) {
+    if (scheduled && result.status == 91 && said("unmodelled")) {
         return broke(0, "the scheduler stopped it at a call it cannot model", first_lines(result.err, 2));
     }
     if (result.signal != 0) {
@@ -293,19 +304,24 @@ Verdict whole_trace(const std::string &program, const std::string &out, Observed
 // Whether a run that broke the first rule ended before its trace was
 // whole: stopped, killed, or ended by the scheduler in a deadlock or at a
 // call or a spin it could not go past.
-bool cut_short(const child::Result &result)
+bool cut_short(const child::Result &result, const std::string *end)
 {
-    return result.hung || result.forked || result.flooded || result.signal != 0 ||
-           (result.status >= suite::status::deadlock && result.status <= suite::status::time_limit &&
-            result.status != suite::status::exit_status && result.status != suite::status::broken);
+    bool by_scheduler = result.status >= suite::status::deadlock && result.status <= suite::status::time_limit &&
+                        result.status != suite::status::exit_status && result.status != suite::status::broken;
+    // A status the record does not bear out is the program's own.
+    if (end != nullptr && *end != "deadlock" && *end != "stalled" && *end != "unmodelled") {
+        by_scheduler = false;
+    }
+    return result.hung || result.forked || result.flooded || result.signal != 0 || by_scheduler;
 }
 
 }  // namespace
 
-Verdict check_run(const std::string &program, const child::Result &result, bool scheduled, Observed &observed)
+Verdict check_run(const std::string &program, const child::Result &result, bool scheduled, Observed &observed,
+                  const std::string *said_end)
 {
     observed.runs++;
-    Verdict end = ended_as(result, 0, scheduled);
+    Verdict end = ended_as(result, 0, scheduled, said_end);
     if (end.kept()) {
         return whole_trace(program, result.out, observed);
     }
@@ -320,7 +336,7 @@ Verdict check_run(const std::string &program, const child::Result &result, bool 
     // rule is not judged by this run.
     Observed unused;
     Verdict trace = whole_trace(program, result.out, unused);
-    bool cut = scheduled ? cut_short(result) : result.hung || result.signal != 0;
+    bool cut = scheduled ? cut_short(result, said_end) : result.hung || result.signal != 0;
     if (!cut) {
         add(end, broke(trace.broken, trace.why, trace.lines));  // a kept trace adds none
         for (const Verdict &other : trace.others) {
@@ -397,8 +413,17 @@ Case threaded_case(const child::Scheduling &placement, std::string words, int ru
         // A scheduled run names its threads the same every time, as its
         // replay does: its lines are the same in every check.
         options.fixed_addresses = scheduled;
+        if (!scheduled) {
+            return check_run(subject.name, child::run(child::for_run(options, placement, run)), false, observed);
+        }
+        // The scheduler's record tells its own ends from the program's.
+        std::string dir = child::make_temp_dir();
+        options.env.emplace_back(suite::variable::record, dir + "/record");
+        options.writable.push_back(dir);
         child::Result result = child::run(child::for_run(options, placement, run));
-        return check_run(subject.name, result, scheduled, observed);
+        std::string end = record_end(child::read_file(dir + "/record"));
+        child::remove_tree(dir);
+        return check_run(subject.name, result, true, observed, &end);
     };
     if (placement.schedule != nullptr) {
         made.replay = [placement](const Subject &subject, int run) {

@@ -107,11 +107,20 @@ const Program *find(const std::string &name);
 // One run's output checked against the program's rules: the threaded
 // programs and letterflow. Given the run as the helper returns it;
 // `scheduled` says whether the suite's scheduler ran it.
-Verdict check_run(const std::string &program, const child::Result &result, bool scheduled, Observed &observed);
+// END is what the scheduler's record says of the run's end ("deadlock",
+// "stalled", ...), where the run left one: a status that the scheduler
+// ends a run with is the scheduler's only when its record says so, and
+// the program's own otherwise. Without END such a status is taken as the
+// scheduler's.
+Verdict check_run(const std::string &program, const child::Result &result, bool scheduled, Observed &observed,
+                  const std::string *end = nullptr);
 
 // The verdict for how a run ended: by itself, with EXPECTED as its status
 // and nothing on standard error, or else how it did end. Always rule 0.
-Verdict ended_as(const child::Result &result, int expected, bool scheduled);
+Verdict ended_as(const child::Result &result, int expected, bool scheduled, const std::string *end = nullptr);
+
+// The "end" of a scheduler's record (see suite.txt), or nothing.
+std::string record_end(const std::string &record);
 
 // The largest report tallyloose gives under the scheduler's round robin
 // of every N shared accesses, computed from N alone by a model of that

@@ -1,10 +1,13 @@
 # Writes tests/costs from a build tree's last full test run: each test's
 # time in seconds, as ctest measured it, and its labels. With -DCHECK=ON it
 # writes nothing, and fails if tests/costs names a test the tree does not
-# have, or gives one other labels than it has (a test moved or renamed).
+# have, or gives one other labels than it has (a test moved or renamed);
+# the tests of a suite the tree does not register at all (its tool is not
+# installed) are left out of that.
 # Usage: cmake -DBUILD=build [-DCHECK=ON] -P tests/costs.cmake
 # (after `ctest --preset default`, and `ctest --preset valgrind` and the
 # others for their tests' times too)
+cmake_policy(SET CMP0057 NEW)
 if(NOT BUILD)
     message(FATAL_ERROR "usage: cmake -DBUILD=DIR [-DCHECK=ON] -P tests/costs.cmake")
 endif()
@@ -46,6 +49,7 @@ foreach(k RANGE ${last})
     string(MAKE_C_IDENTIFIER "${name}" key)
     set(labels_${key} "${labels}")
     list(APPEND names "${name}")
+    list(APPEND present "${labels}")
 endforeach()
 
 get_filename_component(here "${CMAKE_CURRENT_LIST_DIR}" ABSOLUTE)
@@ -57,7 +61,10 @@ if(CHECK)
         list(GET fields 0 name)
         list(GET fields 2 labels)
         string(MAKE_C_IDENTIFIER "${name}" key)
-        if(NOT DEFINED labels_${key})
+        if(NOT DEFINED labels_${key} AND NOT labels IN_LIST present)
+            # A whole suite this tree does not register, as where its tool
+            # (Valgrind) is not installed: nothing of it is stale.
+        elseif(NOT DEFINED labels_${key})
             string(APPEND stale "  ${name}: no such test\n")
         elseif(NOT labels_${key} STREQUAL labels)
             string(APPEND stale "  ${name}: labelled ${labels_${key}}, not ${labels}\n")
