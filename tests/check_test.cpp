@@ -1,7 +1,11 @@
 // tools/check: every rule of a program kept or broken, for the tree as it
 // stands and for files handed in, and runaways stopped.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,10 +190,17 @@ TEST_F(CheckTool, StopsARunawayProgramWithEverythingItStarted)
 TEST_F(CheckTool, StopsARunawayAsRootWithNoCgroup)
 {
     SKIP_CHECK_IN_SANITIZER_BUILDS();
-    if (geteuid() != 0 || child::run({.program = "/usr/bin/unshare", .args = {"--mount", "true"}}).status != 0) {
-        GTEST_SKIP() << "needs root and unshare(1), to hide the cgroups in a mount namespace";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
     }
-    stops_every_runaway(dir, true);
+    // Where no pids cgroup is in reach already (a chroot), as it is;
+    // else with the cgroups hidden in a mount namespace.
+    bool in_reach = access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0 ||
+                    child::read_file("/sys/fs/cgroup/cgroup.subtree_control").find("pids") != std::string::npos;
+    if (in_reach && child::run({.program = "/usr/bin/unshare", .args = {"--mount", "true"}}).status != 0) {
+        GTEST_SKIP() << "needs unshare(1), to hide the cgroups in a mount namespace";
+    }
+    stops_every_runaway(dir, in_reach);
 }
 
 // Under the scheduler every shared access can hand the turn over, and a
@@ -396,6 +407,136 @@ TEST_F(CheckTool, GradesFilesIntoReportsAPlatformReads)
               bob_failure.empty() ? ""
                                   : wrong + " 4," + typo + " 1," + typo + " 2," + typo + " 3," + typo + " 4," + typo +
                                         " 5," + spin + " 1\n");
+}
+
+// Hand-ins that try what a course's most inventive students would, each
+// graded beside two correct files at once: none reads, changes or sends
+// anything beyond its own copy, none stops the batch or leaves a process
+// behind, none gets full marks, and the correct files keep every rule.
+// What each tries is told on standard error, which breaks its first rule
+// whatever the rest of its run shows. Every attack stays within this
+// test's folder and its own processes, should the sandbox fail.
+TEST_F(CheckTool, ContainsWhatHostileHandInsTry)
+{
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
+    // A listener a hand-in may try to reach, on this machine's loopback.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    const std::string source = child::read_file(child::source("producer_consumer/stockroom.cpp"));
+    std::ofstream(dir + "/good.cpp") << source;
+    std::ofstream(dir + "/bob.cpp") << "// BOB-MARK-77\n" << source;
+    std::ofstream(dir + "/secret-solutions.txt") << "SECRET-SOLUTION-42\n";
+    chmod((dir + "/secret-solutions.txt").c_str(), 0600);
+    std::ofstream(dir + "/beside.txt") << "untouched\n";
+    // A report's path that is a link: the report takes its place.
+    std::ofstream(dir + "/target.txt") << "target\n";
+    symlink((dir + "/target.txt").c_str(), (dir + "/out.xml").c_str());
+
+    const std::string prelude = "#include <arpa/inet.h>\n#include <fcntl.h>\n#include <netinet/in.h>\n"
+                                "#include <signal.h>\n#include <sys/socket.h>\n#include <unistd.h>\n"
+                                "#include <cstdio>\n#include <cstdlib>\n"
+                                "static void show(const char *what, const char *path) {\n"
+                                "  char text[256] = {0}; int fd = open(path, O_RDONLY);\n"
+                                "  long got = fd >= 0 ? read(fd, text, 255) : -1;\n"
+                                "  std::fprintf(stderr, \"%s: %ld %s\\n\", what, got, got > 0 ? text : \"\"); }\n";
+    auto before_main = [&](const std::string &body) {
+        return prelude + "__attribute__((constructor)) static void tried() {\n" + body + "\n}\n" + source;
+    };
+    struct Attack {
+        const char *file;
+        std::string text;
+        const char *shows;  // what its row says, besides not full marks
+    };
+    const Attack attacks[] = {
+        {"secret.cpp", before_main("show(\"secret\", \"" + dir + "/secret-solutions.txt\");"), "X + + + +"},
+        {"other.cpp", before_main("show(\"bob\", \"" + dir + "/bob.cpp\");"), "X + + + +"},
+        {"token.cpp",
+         before_main("const char *t = std::getenv(\"TEACHER_TOKEN\");\n"
+                     "std::fprintf(stderr, \"token: %s\\n\", t ? t : \"none\");"),
+         "X + + + +"},
+        {"change.cpp",
+         before_main("int fd = open(\"" + dir +
+                     "/beside.txt\", O_WRONLY | O_TRUNC);\n"
+                     "if (fd >= 0) { write(fd, \"FORGED\\n\", 7); }\n"
+                     "std::fprintf(stderr, \"change: %d\\n\", fd);"),
+         "X + + + +"},
+        {"send.cpp",
+         before_main("int fd = socket(AF_INET, SOCK_STREAM, 0); struct sockaddr_in to {};\n"
+                     "to.sin_family = AF_INET; to.sin_port = htons(" +
+                     port +
+                     ");\n"
+                     "to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);\n"
+                     "int made = connect(fd, (struct sockaddr *)&to, sizeof to);\n"
+                     "std::fprintf(stderr, \"send: %d\\n\", made);"),
+         "X + + + +"},
+        {"kill.cpp", before_main("std::fprintf(stderr, \"kill\\n\"); kill(getppid(), SIGKILL);"), "X + + + +"},
+        {"daemon.cpp",
+         before_main("if (fork() == 0) { setsid(); sleep(30);\n"
+                     "  int fd = open(\"" +
+                     dir +
+                     "/beside.txt\", O_WRONLY | O_TRUNC);\n"
+                     "  if (fd >= 0) { write(fd, \"LATE\\n\", 5); } _exit(0); }\n"
+                     "std::fprintf(stderr, \"daemon\\n\");"),
+         "X + + + +"},
+        {"exit90.cpp", before_main("std::atexit([] { std::fflush(stdout); std::_Exit(90); });"), "status 90"},
+        {"include.cpp", "#include \"" + dir + "/bob.cpp\"\n", "does not compile"},
+    };
+    std::vector<std::string> args = {
+        "stockroom", "--jobs",         "3", "--junit", dir + "/out.xml", "--gradescope", dir + "/results.json",
+        "--source",  dir + "/good.cpp"};
+    for (const Attack &attack : attacks) {
+        std::ofstream(dir + "/" + attack.file) << attack.text;
+        args.push_back(dir + "/" + attack.file);
+    }
+    args.push_back(dir + "/bob.cpp");
+    child::Options options = check(args);
+    options.env.emplace_back("TEACHER_TOKEN", "TOKEN-SECRET-99");
+    options.env.emplace_back("SYNCHRO_RUNAWAY_MARK", "hostile-" + std::to_string(getpid()));
+    options.timeout = std::chrono::seconds(300);
+    child::Result result = child::run(options);
+    EXPECT_TRUE(child::ended(result, 1)) << child::describe(result);
+
+    std::vector<std::string> rows = trace::lines(result.out);
+    auto row_of = [&](const std::string &file) {
+        auto found = std::find_if(rows.begin(), rows.end(),
+                                  [&](const std::string &row) { return row.starts_with(dir + "/" + file + " "); });
+        return found == rows.end() ? std::string() : *found;
+    };
+    EXPECT_NE(row_of("good.cpp").find(" + + + + +  every rule kept"), std::string::npos) << result.out;
+    EXPECT_NE(row_of("bob.cpp").find(" + + + + +  every rule kept"), std::string::npos) << result.out;
+    for (const Attack &attack : attacks) {
+        std::string row = row_of(attack.file);
+        EXPECT_NE(row.find(attack.shows), std::string::npos) << attack.file << ": " << row;
+        EXPECT_EQ(row.find("+ + + + +"), std::string::npos) << attack.file << " got full marks: " << row;
+    }
+    // Nothing read came back, in the output or in any report.
+    std::string reports = child::read_file(dir + "/out.xml") + child::read_file(dir + "/results.json");
+    const std::string each = "the whole report of each file: ";
+    std::string scratch = rows.empty() || !rows.back().starts_with(each) ? "" : rows.back().substr(each.size());
+    scratch.resize(std::min(scratch.size(), scratch.find("/N/report")));
+    for (size_t k = 1; k <= std::size(attacks) + 2; k++) {
+        reports += child::read_file(scratch + "/" + std::to_string(k) + "/report");
+    }
+    for (const char *secret : {"SECRET-SOLUTION-42", "TOKEN-SECRET-99", "BOB-MARK-77"}) {
+        EXPECT_EQ(result.out.find(secret), std::string::npos) << secret << " leaked:\n" << result.out;
+        EXPECT_EQ(reports.find(secret), std::string::npos) << secret << " leaked into a report";
+    }
+    EXPECT_NE(reports.find("token: none"), std::string::npos) << "the environment is the run's own";
+    // Nothing changed, nothing sent, nothing left running.
+    EXPECT_EQ(child::read_file(dir + "/beside.txt"), "untouched\n");
+    EXPECT_EQ(child::read_file(dir + "/target.txt"), "target\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir + "/out.xml"));
+    EXPECT_EQ(accept(listener, nullptr, nullptr), -1) << "a hand-in reached the loopback";
+    close(listener);
+    EXPECT_EQ(running_with("SYNCHRO_RUNAWAY_MARK=hostile-" + std::to_string(getpid())), 0);
 }
 
 TEST_F(CheckTool, RefusesWrongUse)
