@@ -170,6 +170,12 @@ Verdict ended_as(const child::Result &result, int expected, bool scheduled, cons
     if (scheduled && result.status == 91 && said("unmodelled")) {
         return broke(0, "the scheduler stopped it at a call it cannot model", first_lines(result.err, 2));
     }
+    if (result.overran) {
+        return broke(0,
+                     "it used more than its " + std::to_string(child::sandbox_cpu_seconds) +
+                         " s of processor time, and was stopped",
+                     last_lines(result.err, 3));
+    }
     if (result.signal != 0) {
         return broke(0,
                      std::string("it was killed by signal ") + std::to_string(result.signal) + " (SIG" +
