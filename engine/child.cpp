@@ -552,6 +552,11 @@ Running start(const Options &options)
             if (!options.cwd.empty() && made_here(options.cwd)) {
                 give_folder(options.cwd, user);
             }
+            for (const std::string &folder : options.writable) {
+                if (made_here(folder)) {
+                    give_folder(folder, user);
+                }
+            }
         }
     }
 

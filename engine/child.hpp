@@ -46,7 +46,8 @@ struct Options {
     // thread identifiers, in every run the same schedule makes.
     bool fixed_addresses = false;
     // Folders besides the working folder that the child writes in (a
-    // record's), where it runs in a sandbox (see sandbox_tool).
+    // record's): bound writable where it runs in a sandbox (see
+    // sandbox_tool), given to its user where it runs as one of its own.
     std::vector<std::string> writable{};
 };
 
