@@ -415,4 +415,38 @@ TEST(Wrapper, BuildsAProgramWithTheAccessPointsAndNoSanitizerRuntime)
     child::remove_tree(dir);
 }
 
+// A library given after the source that needs it is linked after its
+// object, as the compiler itself would; a name with a space stays whole.
+TEST(Wrapper, KeepsTheOrderOfTheWordsGiven)
+{
+    std::string dir = child::make_temp_dir();
+    std::ofstream(dir + "/twice.c") << "int twice(int x) { return 2 * x; }\n";
+    ASSERT_TRUE(child::clean(child::run(
+        {.program = "/usr/bin/gcc", .args = {"-c", "-o", dir + "/twice.o", dir + "/twice.c"}})));
+    ASSERT_TRUE(child::clean(
+        child::run({.program = "/usr/bin/ar", .args = {"rcs", dir + "/libtwice.a", dir + "/twice.o"}})));
+    std::string source = dir + "/my program.c";
+    std::ofstream(source) << ("#include <pthread.h>\n#include <stdio.h>\nint twice(int);\n"
+                                          "static void *body(void *arg) { return arg; }\n"
+                                          "int main(void) { pthread_t t; pthread_create(&t, 0, body, 0);\n"
+                                          "  pthread_join(t, 0); printf(\"%d\\n\", twice(HALF)); return 0; }\n");
+    const std::vector<std::vector<std::string>> ways = {
+        {"-O1", "-DHALF=21", source, dir + "/libtwice.a", "-o", dir + "/out"},
+        {"-DHALF=21", source, "-L", dir, "-l", "twice", "-o", dir + "/out"},
+        {"-DHALF=21", source, "-L" + dir, "-ltwice", "-Wl,--as-needed", "-o", dir + "/out"},
+    };
+    for (const auto &words : ways) {
+        std::filesystem::remove(dir + "/out");
+        child::Result built = child::run({.program = child::source("tools/synchro-cc"),
+                                          .args = words,
+                                          .env = {{suite::setting::build, child::build_dir()}},
+                                          .timeout = std::chrono::seconds(60)});
+        ASSERT_TRUE(child::clean(built)) << words[2] << " " << words[3] << ": " << child::describe(built);
+        child::Result ran = child::run({.program = dir + "/out"});
+        EXPECT_TRUE(child::clean(ran)) << child::describe(ran);
+        EXPECT_EQ(ran.out, "42\n");
+    }
+    child::remove_tree(dir);
+}
+
 }  // namespace
