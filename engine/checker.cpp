@@ -107,6 +107,7 @@ std::string told(const Breach &breach, const char *by)
 
 int main(int argc, char **argv)
 {
+    child::end_with_tool();
     if (argc < 2) {
         usage();
     }
@@ -132,6 +133,9 @@ int main(int argc, char **argv)
             subject.instrumented = value;
         } else if (word == "--runs") {
             runs = whole(value.c_str());
+            if (runs < 1) {
+                usage();  // no run would judge a rule
+            }
         } else if (word == "--timeout") {
             subject.timeout = std::chrono::seconds(std::max(1, whole(value.c_str())));
         } else if (word == "--schedule-args") {

@@ -125,6 +125,13 @@ std::vector<std::string> environment(const Options &options)
     return result;
 }
 
+// The groups of the children under way, ended when the tool is gone.
+std::mutex groups_lock;
+std::set<pid_t> groups_under_way;
+
+// This process, as its children see their parent before they exec.
+pid_t starter = 0;
+
 // How the child's processes are bounded, made ready before the fork: a
 // pids cgroup of its own to enter (where this process may make one), or
 // else a limit on the processes of its user.
@@ -139,6 +146,12 @@ struct Bound {
                          char **argv, char **envp)
 {
     setpgid(0, 0);
+    // It ends with the thread that started it, and not at all when that
+    // is gone already.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != starter) {
+        _exit(126);
+    }
     if (!bound.procs.empty()) {
         // "0" stands for the writing process itself.
         int fd = open(bound.procs.c_str(), O_WRONLY | O_CLOEXEC);
@@ -408,7 +421,8 @@ std::vector<std::string> sandboxed(const Options &options)
         std::string line = *entry;
         std::string name = line.substr(0, line.find('='));
         bool given = std::any_of(env.begin(), env.end(), [&](const auto &pair) { return pair.first == name; });
-        if (name.starts_with("SYNCHRO_") && name != suite::setting::sandbox && !given) {
+        if (name.starts_with("SYNCHRO_") && name != suite::setting::sandbox && name != suite::setting::tool &&
+            !given) {
             env.emplace_back(name, line.substr(name.size() + 1));
         }
     }
@@ -582,6 +596,7 @@ Running start(const Options &options)
     // Whatever the child leaves behind when it ends comes to us, not to
     // init, so that it can be found by its group and reaped.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    starter = getpid();
     running.pid = fork();
     if (running.pid < 0) {
         fail("fork");
@@ -590,6 +605,7 @@ Running start(const Options &options)
         become(options, bound, running.in_fd, out_child, running.err_fd, running.end_fd, cpu, argv.data(), envp.data());
     }
     setpgid(running.pid, running.pid);
+    track_group(running.pid);
     if (running.streamed) {
         close(out_child);
     }
@@ -660,6 +676,7 @@ Result finish(Running &running)
         result.stray = true;
     }
     kill_group(running.pid);
+    untrack_group(running.pid);
     if (!running.cgroup.empty()) {
         // Empty once every process in it has been reaped.
         for (int tries = 0; rmdir(running.cgroup.c_str()) != 0 && errno == EBUSY && tries < 1000; tries++) {
@@ -694,6 +711,47 @@ Result finish(Running &running)
     }
     running = Running{};
     return result;
+}
+
+void track_group(pid_t group)
+{
+    std::lock_guard<std::mutex> hold(groups_lock);
+    groups_under_way.insert(group);
+}
+
+void untrack_group(pid_t group)
+{
+    std::lock_guard<std::mutex> hold(groups_lock);
+    groups_under_way.erase(group);
+}
+
+void end_with_tool()
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string tool = setting(suite::setting::tool);
+    if (tool.empty()) {
+        return;
+    }
+    pid_t pid = static_cast<pid_t>(std::strtol(tool.c_str(), nullptr, 10));
+    int fd = pid > 1 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (fd < 0 && errno == ESRCH) {
+        _exit(3);  // it is gone already
+    }
+    if (fd < 0) {
+        return;  // not a process of this namespace
+    }
+    // A thread of its own waits for the tool's end: then every group under
+    // way, and this process, end at once.
+    std::thread([fd] {
+        struct pollfd gone = {fd, POLLIN, 0};
+        while (poll(&gone, 1, -1) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> hold(groups_lock);
+        for (pid_t group : groups_under_way) {
+            kill(-group, SIGKILL);
+        }
+        _exit(3);
+    }).detach();
 }
 
 Result run(const Options &options)

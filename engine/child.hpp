@@ -98,6 +98,18 @@ struct Running {
 
 Running start(const Options &options);
 Result finish(Running &running);
+
+// What an engine program calls first: it ends with its parent, and when
+// the tool that started the whole call is gone (SYNCHRO_TOOL, the tool's
+// process, set by tools/schedule and tools/check however deep the call),
+// it ends too, and so does every process of the groups of the children it
+// started (its own children end with it as well). Nothing a tool starts
+// outlives it, whatever ended it.
+void end_with_tool();
+// A process group of this process's own making, ended with it (start and
+// finish do this for their children).
+void track_group(pid_t group);
+void untrack_group(pid_t group);
 Result run(const Options &options);
 
 // The folder of the built programs under test, and the path of one of

@@ -27,13 +27,15 @@
 // the counts are the same for every N.
 // Exit status: 0 every schedule explored kept every rule; otherwise how the
 // first failing one ended (90 deadlock, 91 refused, 92 crash, 93 assertion,
-// 94 exit status, 95 check or rule, 96 no progress, 97 time limit); 2 wrong
+// 94 exit status, 95 check or rule, 96 no progress, 97 time limit), or 97
+// when the search stopped at a limit before it was done; 2 wrong
 // use; 3 the program did not serve.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -372,6 +374,7 @@ Server start_server(const Settings &s, const std::string &dir)
     Server server;
     server.pid = fork();
     if (server.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // and its runs with it
         close(requests[1]);
         close(answers[0]);
         int null = open("/dev/null", O_RDWR);
@@ -493,6 +496,7 @@ std::string estimate_words(const Estimate &estimate, double rate)
 
 int main(int argc, char **argv)
 {
+    child::end_with_tool();
     Settings s;
     options::Reader read(argc, argv, usage);
     for (std::string word; read.next(word);) {
@@ -513,10 +517,16 @@ int main(int argc, char **argv)
             s.bound = whole(read.value());
         } else if (word == "--time") {
             s.seconds = static_cast<double>(whole(read.value()));
+            if (s.seconds <= 0) {
+                usage();  // a search of no time checks nothing
+            }
         } else if (word == "--jobs") {
             s.jobs = static_cast<int>(std::max(1L, whole(read.value())));
         } else if (word == "--timeout") {
-            s.run_seconds = std::max(1L, whole(read.value()));
+            s.run_seconds = whole(read.value());
+            if (s.run_seconds < 1) {
+                usage();
+            }
         } else if (word == "--replay-command") {
             s.replay_command = read.value();
         } else if (word == "--no-merging") {
@@ -928,12 +938,18 @@ int main(int argc, char **argv)
         } else {
             std::snprintf(limit, sizeof limit, "its limit of %ld schedules waiting to run", most_waiting);
         }
+        if (ran == 0) {
+            std::printf("stopped at %s before a schedule had ended: nothing was checked\n", limit);
+            return judge::time_limit;
+        }
         std::string whole = level > 0 ? "every " + unit + " with at most " + preemptions(level - 1) + ", and " : "";
         std::printf("stopped at %s: %s%ld of the schedules with %s (%s); none broke a rule\n", limit, whole.c_str(),
                     ran_at_level, preemptions(level).c_str(),
                     estimate_words(estimate_left(wave_size, wave_read, wave_added),
                                    static_cast<double>(ran) / std::max(elapsed(), 0.001))
                         .c_str());
+        // Less was checked than was asked for: that is no pass.
+        return judge::time_limit;
     } else if (long_runs) {
         std::printf("every %s explored kept every rule, but some runs were too long to record whole: the "
                     "choices after their first %d were not explored\n",

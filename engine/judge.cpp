@@ -124,13 +124,15 @@ std::string shown(const std::string &program, const std::string &out)
         return "buffer full " + times(full) + ", empty " + times(empty) + " before the end";
     }
     if (program.starts_with("tally")) {
+        // Each report is a value the counter had once: it fell short of the
+        // total by at least the largest one's shortfall.
         int largest = 0;
         for (const std::string &row : rows) {
             largest = std::max(largest, trace::number_in<int>(row, "the value of i is ", "").value_or(0));
         }
         int total = program == "tallyloose" ? 30005 : 30000;
         return largest >= total ? "all " + std::to_string(total) + " counted"
-                                : std::to_string(total - largest) + " increments lost";
+                                : "at least " + std::to_string(total - largest) + " increments lost";
     }
     if (program == "muster" || program == "pairmeet") {
         return "every step 1 before any step 2";
@@ -143,6 +145,10 @@ std::string shown(const std::string &program, const std::string &out)
 Verdict of(const Settings &settings, const child::Result &result, const std::string &record)
 {
     std::string end = field(record, suite::record::end);
+    if (end == "misfit" || end == "foreign") {
+        // Not a run of the schedule asked for: no verdict on the program.
+        return {wrong_schedule, "misfit", "the schedule " + reported(result.err, "schedule: the schedule ")};
+    }
     if (result.hung) {
         return {time_limit, "timeout", "STOPPED after " + std::to_string(settings.timeout) + " s"};
     }
@@ -192,9 +198,19 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
     }
     long lost = std::strtol(field(record, suite::record::lost).c_str(), nullptr, 10);
     if (lost > 0) {
-        return {broken, "lost",
-                "LOST UPDATE: it lost " + plural(lost, "update", "updates") +
-                    ": a store wiped out what another thread had stored"};
+        // What the lost updates wiped out, and, where every store to those
+        // places followed its thread's load, how far short the values end:
+        // the increments lost, where each store added one.
+        long wiped = std::strtol(field(record, suite::record::wiped).c_str(), nullptr, 10);
+        long shortfall = std::strtol(field(record, suite::record::shortfall).c_str(), nullptr, 10);
+        bool increments = field(record, suite::record::increments) == "1";
+        std::string how = lost == 1 ? "a store wiped out " : "their stores wiped out ";
+        how += wiped > 0 ? plural(wiped, "store", "stores") + " by other threads" : "what another thread had stored";
+        if (shortfall > 0) {
+            how += increments ? "; " + plural(shortfall, "increment", "increments") + " lost in all"
+                              : "; the value ends " + std::to_string(shortfall) + " short of what the threads added";
+        }
+        return {broken, "lost", "LOST UPDATE: it lost " + plural(lost, "update", "updates") + ": " + how};
     }
     return {0, "ok", line};
 }

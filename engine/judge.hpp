@@ -15,6 +15,8 @@ namespace judge {
 // The statuses by name (deadlock, refused, crash, assertion, exit_status,
 // broken, no_progress, time_limit), as suite.txt gives them.
 using namespace suite::status;
+// A replayed schedule that is not one of the program's runs: wrong use.
+constexpr int wrong_schedule = 2;
 
 struct Settings {
     std::string name{};   // one of the suite's programs, checked against its rules; empty for any other
@@ -24,7 +26,7 @@ struct Settings {
 
 struct Verdict {
     int status = 0;
-    std::string kind = "ok";  // ok deadlock refused crash assertion exit check lost busy-wait timeout
+    std::string kind = "ok";  // ok deadlock refused crash assertion exit check lost busy-wait timeout misfit
     std::string line;         // "DEADLOCK: main waits on mutex m; ...", or what a kept run showed
     long at = 0;              // the line of output that broke a rule (from 1), where the rule names one; else 0
     [[nodiscard]] bool kept() const { return status == 0; }

@@ -47,6 +47,7 @@ bool write_file(const std::string &path, const std::string &text)
 
 int main(int argc, char **argv)
 {
+    child::end_with_tool();
     judge::Settings settings;
     std::string out;
     std::string err;

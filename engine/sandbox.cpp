@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "suite.hpp"
 
 namespace {
 
@@ -545,6 +546,34 @@ long processes_now()
     _exit(0);
 }
 
+// Waits until FIRST has ended; or, when the tool that started the whole
+// call (SYNCHRO_TOOL) is gone first, ends it, and with it the namespace.
+// This process itself ends with its parent.
+void wait_or_end_with_tool(pid_t first)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char *tool = std::getenv(suite::setting::tool);  // NOLINT(concurrency-mt-unsafe): one thread
+    pid_t pid = tool != nullptr ? static_cast<pid_t>(std::strtol(tool, nullptr, 10)) : 0;
+    struct pollfd watch[2] = {{static_cast<int>(syscall(SYS_pidfd_open, first, 0)), POLLIN, 0},
+                              {pid > 1 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1, POLLIN, 0}};
+    if (pid > 1 && watch[1].fd < 0 && errno == ESRCH) {
+        kill(first, SIGKILL);
+        return;
+    }
+    while (watch[0].fd >= 0) {
+        if (poll(watch, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (watch[0].revents != 0) {
+            return;
+        }
+        if (watch[1].revents != 0) {
+            kill(first, SIGKILL);
+            return;
+        }
+    }
+}
+
 // The namespaces, then the first process of the new pid namespace; this
 // one waits for it and ends as it does.
 int sandboxed(const Settings &settings)
@@ -577,6 +606,7 @@ int sandboxed(const Settings &settings)
         init(settings, who, alive[0]);
     }
     close(alive[0]);
+    wait_or_end_with_tool(first);
     int status = 0;
     while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }

@@ -149,9 +149,13 @@ void write_record(const char *end)
     if (file == nullptr) {
         return;
     }
-    std::fprintf(file, "%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %s\n%s ", suite::record::steps, step,
-                 suite::record::handovers, handovers, suite::record::accesses, accesses_seen(), suite::record::lost,
-                 lost_updates(), suite::record::end, end, suite::record::schedule);
+    bool by_one = false;
+    long shortfall = lost_shortfall(by_one);
+    std::fprintf(file, "%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %d\n%s %s\n%s ", suite::record::steps,
+                 step, suite::record::handovers, handovers, suite::record::accesses, accesses_seen(),
+                 suite::record::lost, lost_updates(), suite::record::wiped, wiped_stores(), suite::record::shortfall,
+                 shortfall, suite::record::increments, by_one ? 1 : 0, suite::record::end, end,
+                 suite::record::schedule);
     write_schedule(file);
     std::fprintf(file, "\n");
     if (exploring()) {
@@ -252,6 +256,17 @@ void end_of_run(const char *end)
         return;
     }
     ended = true;
+    // A replay that ends with decisions it never came to is not the run
+    // its schedule was made from.
+    if (std::strcmp(end, "misfit") != 0 && std::strcmp(end, "foreign") != 0 && replay_left_over()) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "schedule: the schedule no longer fits this program: the run ended at step %ld with "
+                     "decisions of the schedule still to come (was the program changed since the schedule "
+                     "was made?)\n",
+                     step);
+        end = "misfit";
+    }
     if (settings().explain) {
         story_tell(stderr);
     }

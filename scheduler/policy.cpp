@@ -269,6 +269,30 @@ int replayed()
     return replay_value;
 }
 
+// A replayed decision that none of the options can follow: the run ends
+// there, told apart from any verdict. A thread the program has not made
+// by then says the schedule is of another program; one that cannot go on,
+// that the program changed since the schedule was made.
+[[noreturn]] void misfit(char kind, int wanted)
+{
+    int slot = wanted >= flush_option ? wanted - flush_option : wanted;
+    bool never = kind == 's' ? wanted > 1 : slot >= threads_used();
+    std::fflush(stdout);
+    if (never) {
+        std::fprintf(stderr,
+                     "schedule: the schedule is not one of this program: at step %ld it names %s %d, and the "
+                     "program has %d threads by then\n",
+                     steps(), kind == 's' ? "the choice" : "thread", wanted, threads_used());
+    } else {
+        std::fprintf(stderr,
+                     "schedule: the schedule no longer fits this program: at step %ld it asks for %s %d, which "
+                     "cannot go on then (was the program changed since the schedule was made?)\n",
+                     steps(), kind == 'w' ? "waking thread" : "thread", slot);
+    }
+    end_of_run(never ? "foreign" : "misfit");
+    _exit(unmodelled_status);
+}
+
 // A decision among COUNT options (OPTIONS[0..COUNT)), by the policy's own
 // pick when not replaying; kept when there was a choice at all. KIND, ME
 // and VOLUNTARY tell the explorer what it was.
@@ -285,12 +309,7 @@ int decide(char kind, int me, bool voluntary, const int *options, int count, int
                 offered = offered || options[k] == wanted;
             }
             if (!offered) {
-                std::fflush(stdout);
-                std::fprintf(stderr,
-                             "schedule: the schedule does not fit this program: at step %ld it asks for %d, "
-                             "which cannot go on\n",
-                             steps(), wanted);
-                _exit(unmodelled_status);
+                misfit(kind, wanted);
             }
             pick = wanted;
         } else if (kind == 't' && exploring()) {
@@ -468,6 +487,11 @@ bool wake_spuriously()
     int pick = settings().policy == Policy::replay ? 0 : static_cast<int>(below(2));
     const int options[2] = {0, 1};
     return decide('s', caller(), false, options, 2, pick) == 1;
+}
+
+bool replay_left_over()
+{
+    return settings().policy == Policy::replay && !exploring() && replayed() >= 0;
 }
 
 void write_schedule(std::FILE *into)

@@ -155,6 +155,9 @@ void policy_thread(int slot);
 void start_policy();
 // The sequence of decisions so far, as a string that replays them.
 void write_schedule(std::FILE *into);
+// The decisions of a replayed schedule that the run has not used, and
+// whether there are any.
+bool replay_left_over();
 
 // ---- store buffers (buffers.cpp) --------------------------------------------
 
@@ -402,6 +405,12 @@ void story_write_turns();
 // The lines a deadlock report adds: the lost updates that came before it.
 void story_before_deadlock(std::FILE *into);
 long lost_updates();
+// The stores by other threads the lost updates wiped out, and how far
+// short of what the threads added to those places their values end (-1
+// unless every store to them followed its thread's load), BY_ONE when
+// every such store added one: the increments lost.
+long wiped_stores();
+long lost_shortfall(bool &by_one);
 long accesses_seen();
 
 }  // namespace synchro

@@ -37,6 +37,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -779,6 +780,7 @@ void explore_serve()
                     static auto *real_fork = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
                     pid_t pid = real_fork();
                     if (pid == 0) {
+                        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a run ends with its server
                         for (int k = 0; k < running; k++) {
                             close(children[k].pidfd);
                         }

@@ -40,6 +40,9 @@ struct Cell {
     std::uint64_t value = 0;
     std::uint64_t before = 0;  // its value before the last change
     int writer = -1;           // who stored last
+    bool lost_here = false;    // a lost update wiped out stores to it
+    bool adds = true;          // every store to it so far followed its thread's load of it
+    bool by_one = true;        // ... and added one to what that load saw
 };
 
 constexpr int cell_count = 1 << 12;  // a power of two
@@ -128,12 +131,18 @@ constexpr int lost_kept = 3;
 Lost lost[lost_kept];
 long lost_total = 0;
 long access_total = 0;
+// The stores the lost updates wiped out, and by how much they set their
+// values back (as signed whole numbers).
+long wiped_total = 0;
+long long set_back_total = 0;
 
 // A store whose value is read once the thread's step is over.
 struct Unsettled {
     const void *address = nullptr;
     unsigned size = 0;
     int lost = -1;  // the lost update it makes, if any
+    bool loaded = false;     // the thread loaded the place before it stored,
+    std::uint64_t seen = 0;  // ... and saw this
 };
 Unsettled unsettled[max_threads];
 
@@ -166,6 +175,30 @@ struct Out {
     int to = -1;
 };
 Out last_out[max_threads];
+
+// VALUE, of SIZE bytes, as a signed whole number.
+long long signed_value(std::uint64_t value, unsigned size)
+{
+    if (size >= 8) {
+        return static_cast<long long>(value);
+    }
+    const unsigned shift = 64 - 8 * size;
+    return static_cast<long long>(value << shift) >> shift;
+}
+
+// Whether STORED is SEEN plus one, as whole numbers of SIZE bytes.
+bool adds_one(std::uint64_t seen, std::uint64_t stored, unsigned size)
+{
+    return signed_value(stored, size) == signed_value(seen, size) + 1;
+}
+
+// What a store of STORED to C tells of what C counts: whether its thread
+// had loaded it (and seen SEEN), and added one.
+void count_store(Cell &c, bool loaded, std::uint64_t seen, std::uint64_t stored)
+{
+    c.adds = c.adds && loaded;
+    c.by_one = c.by_one && loaded && adds_one(seen, stored, c.size);
+}
 
 std::uint64_t read_value(const void *address, unsigned size)
 {
@@ -585,8 +618,13 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     if (op == Op::store) {
         const Seen *s = seen_by(t, address);
         int made = -1;
+        bool loaded = s != nullptr && s->loaded;
+        std::uint64_t seen = loaded ? s->value : 0;
         if (s != nullptr && s->loaded && s->stores == sight[t].stores_by && s->version < c->version) {
+            c->lost_here = true;
             lost_total++;
+            wiped_total += c->version - s->version;
+            set_back_total += signed_value(c->value, size) - signed_value(s->value, size);
             last_lost = {t, address, size, s->value, s->step, -1, -1, c->version - s->version, c->writer, c->value};
             last_lost.stored_step = steps();
             if (lost_total <= lost_kept) {
@@ -613,6 +651,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         changed(*c);
         if (known) {
             c->value = value;
+            count_store(*c, loaded, seen, value);
             remember(t, address, c->version, value, false);
             if (made >= 0) {
                 lost[made].stored = value;
@@ -621,7 +660,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
                 last_lost.stored = value;
             }
         } else {
-            unsettled[t] = {address, size, made};
+            unsettled[t] = {address, size, made, loaded, seen};
             thread(t).unsettled = true;
         }
         return;
@@ -632,6 +671,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     std::uint64_t now_value = known ? value : read_value(address, size);
     bool same = c->version > 0 && now_value == c->value;
     c->before = same ? c->before : c->value;
+    c->by_one = c->by_one && (c->version == 0 || adds_one(c->value, now_value, size));
     c->version++;
     c->writer = t;
     c->value = now_value;
@@ -691,6 +731,7 @@ void story_settle(int t)
                                                                                         : cell(u.address, u.size);
     if (c != nullptr) {
         c->value = value;
+        count_store(*c, u.loaded, u.seen, value);
         remember(t, u.address, c->version, value, false);
     }
     if (u.lost >= 0) {
@@ -809,6 +850,28 @@ void story_switch(int from, int to, bool preempted)
 long lost_updates()
 {
     return lost_total;
+}
+
+long wiped_stores()
+{
+    return wiped_total;
+}
+
+long lost_shortfall(bool &by_one)
+{
+    // Where every store follows its thread's load of the place, each lost
+    // update sets the value back by what it wiped out (what the value had
+    // become, less what its thread had seen), and the value ends short of
+    // what the threads added to it by those amounts together.
+    by_one = true;
+    for (const Cell &c : cells) {
+        if (c.lost_here && !c.adds) {
+            by_one = false;
+            return -1;
+        }
+        by_one = by_one && (!c.lost_here || c.by_one);
+    }
+    return static_cast<long>(set_back_total);
 }
 
 long accesses_seen()

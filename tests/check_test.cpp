@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,15 +55,6 @@ std::string changed_copy(const std::string &dir, const std::string &name, const 
 
 // How many processes carry MARK in their environment: those a run started
 // with it, and nothing else on the machine.
-int running_with(const std::string &mark)
-{
-    int count = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::string environment = child::read_file(entry.path().string() + "/environ");
-        count += environment.find(mark + '\0') != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
 
 TEST_F(CheckTool, KeepsEveryRuleOfTheTreeAsItStands)
 {
@@ -164,7 +157,7 @@ void stops_every_runaway(const std::string &dir, bool hidden)
         int most = 0;
         std::thread counting([&] {
             while (!done.load()) {
-                most = std::max(most, running_with(mark));
+                most = std::max(most, child::running_with(mark));
             }
         });
         child::Result result = child::run(options);
@@ -177,8 +170,26 @@ void stops_every_runaway(const std::string &dir, bool hidden)
         EXPECT_NE(result.out.find("not run: a run before had to be stopped"), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("replay it: ") != std::string::npos, runaway.replayable) << result.out;
         EXPECT_LE(most, 300) << runaway.file << ": at most a few hundred processes at once";
-        EXPECT_EQ(running_with(mark), 0) << runaway.file << ": left running";
+        EXPECT_EQ(child::running_with(mark), 0) << runaway.file << ": left running";
     }
+}
+
+// A grader's timeout that ends the tool ends all it started: the builds,
+// the sandboxes, the checker and the runs of every file under way.
+TEST_F(CheckTool, LeavesNothingRunningWhenKilled)
+{
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
+    std::string copy = dir + "/copy.cpp";
+    std::ofstream(copy) << child::read_file(child::source("producer_consumer/stockroom.cpp"));
+    for (int signal : {SIGKILL, SIGTERM}) {
+        for (int ms : {1500, 5000}) {
+            EXPECT_EQ(child::left_after_killing(check({"stockroom", "--source", copy, copy, copy, "--jobs", "2"}),
+                                                signal, std::chrono::milliseconds(ms)),
+                      0)
+                << "signal " << signal << " after " << ms << " ms";
+        }
+    }
+    EXPECT_EQ(child::left_after_killing(check({"tallyloose"}), SIGKILL, std::chrono::milliseconds(2000)), 0);
 }
 
 TEST_F(CheckTool, StopsARunawayProgramWithEverythingItStarted)
@@ -536,7 +547,7 @@ TEST_F(CheckTool, ContainsWhatHostileHandInsTry)
     EXPECT_FALSE(std::filesystem::is_symlink(dir + "/out.xml"));
     EXPECT_EQ(accept(listener, nullptr, nullptr), -1) << "a hand-in reached the loopback";
     close(listener);
-    EXPECT_EQ(running_with("SYNCHRO_RUNAWAY_MARK=hostile-" + std::to_string(getpid())), 0);
+    EXPECT_EQ(child::running_with("SYNCHRO_RUNAWAY_MARK=hostile-" + std::to_string(getpid())), 0);
 }
 
 TEST_F(CheckTool, RefusesWrongUse)

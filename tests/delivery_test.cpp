@@ -311,6 +311,21 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
     EXPECT_NE(scheduled.find(" increments lost, the same in every replay (tools/schedule tallyloose --pct 3 --seed "),
               std::string::npos)
         << scheduled;
+    // The count is the total less the value the counter ends with: with
+    // one lost update, what it set i back by ("loads i = L", then others
+    // stored up to V before it stored L + 1), not the total less the
+    // largest report.
+    long said = std::strtol(scheduled.c_str() + scheduled.find("): ") + 3, nullptr, 10);
+    std::string story = demo.out.substr(demo.out.find("==== tallyloose under the scheduler"));
+    std::smatch loaded;
+    std::smatch others;
+    if (story.find(", 1 lost update\n") != std::string::npos) {
+        ASSERT_TRUE(std::regex_search(story, loaded, std::regex(" loads i = ([0-9]+)\n"))) << story;
+        ASSERT_TRUE(std::regex_search(story, others, std::regex("\n  meanwhile [0-9]+ stores? by others, the last by "
+                                                                "[a-z0-9 ]+: i = ([0-9]+)\n")))
+            << story;
+        EXPECT_EQ(said, std::stol(others[1]) - std::stol(loaded[1])) << scheduled;
+    }
 }
 
 // Pinned to one processor, as on a student's one-processor machine, the

@@ -1,9 +1,15 @@
 #include "expect.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "suite.hpp"
@@ -18,6 +24,62 @@ std::string classic(const std::string &name, bool instrumented)
 bool have(const char *command)
 {
     return ended(run({.program = "/bin/sh", .args = {"-c", std::string("command -v ") + command}}), 0);
+}
+
+int running_with(const std::string &mark)
+{
+    int count = 0;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string environment = read_file(entry.path().string() + "/environ");
+        count += environment.find(mark + '\0') != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+namespace {
+
+// Ends every process that carries MARK.
+void kill_marked(const std::string &mark)
+{
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string environment = read_file(entry.path().string() + "/environ");
+        std::string name = entry.path().filename();
+        if (environment.find(mark + '\0') != std::string::npos &&
+            name.find_first_not_of("0123456789") == std::string::npos) {
+            kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+        }
+    }
+}
+
+}  // namespace
+
+int left_after_killing(const Options &tool, int signal, std::chrono::milliseconds delay)
+{
+    static int calls = 0;
+    std::string value = "killed-" + std::to_string(getpid()) + "-" + std::to_string(++calls);
+    std::string mark = "SYNCHRO_RUNAWAY_MARK=" + value;
+    Options killing = {.program = "/bin/sh",
+                       .args = {"-c",
+                                "setsid \"$@\" >/dev/null 2>&1 </dev/null & tool=$!\n"
+                                "sleep " + std::to_string(static_cast<double>(delay.count()) / 1000) +
+                                    "\nkill -" + std::to_string(signal) + " $tool\nwait $tool\nexit 0",
+                                "sh", tool.program},
+                       .cwd = tool.cwd,
+                       .env = tool.env,
+                       .timeout = std::chrono::seconds(60)};
+    killing.args.insert(killing.args.end(), tool.args.begin(), tool.args.end());
+    killing.env.emplace_back("SYNCHRO_RUNAWAY_MARK", value);
+    run(killing);
+    // What ends with the tool may take a moment to go.
+    int left = running_with(mark);
+    for (int tries = 0; left > 0 && tries < 100; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = running_with(mark);
+    }
+    kill_marked(mark);
+    return left;
 }
 
 Options tool(const std::string &name, std::vector<std::string> args, std::chrono::seconds limit)

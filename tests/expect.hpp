@@ -29,6 +29,16 @@ protected:
 // Whether a command is installed.
 bool have(const char *command);
 
+// How many processes now carry MARK ("NAME=VALUE") in their environment:
+// a test's own, marked when it started them.
+int running_with(const std::string &mark);
+
+// Starts TOOL (with ARGS, its output thrown away) in a session of its own
+// and a marked environment, sends it SIGNAL after DELAY, as a grader's
+// timeout would, and says how many processes it had started are still
+// running a few seconds later: none, when nothing outlives it.
+int left_after_killing(const Options &tool, int signal, std::chrono::milliseconds delay);
+
 // One of the suite's tools (tools/NAME) with ARGS, within LIMIT; `tool_on_tree` gives it the tree under test first
 // (--build), as tools/schedule and tools/check take it.
 Options tool(const std::string &name, std::vector<std::string> args,

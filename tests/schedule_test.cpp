@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
 #include "expect.hpp"
+#include "suite.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -63,14 +66,64 @@ TEST(ScheduleTool, ExploresEveryScheduleAndReplaysAScheduleString)
     EXPECT_TRUE(child::ended(replayed, 0)) << child::describe(replayed);
     EXPECT_EQ(replayed.out, seeded.out);
 
-    for (const std::vector<std::string> &wrong :
-         std::vector<std::vector<std::string>>{{"stockroom", "--preemptions", "1"},
-                                               {"stockroom", "--replay", "one.two"},
-                                               {"stockroom", "--all", "--runs", "3"},
-                                               {"stockroom", "--by-trace"},
-                                               {"stockroom", "--all", "--by-trace", "--memory", "tso"}}) {
-        child::Result refused = tool(wrong);
-        EXPECT_TRUE(child::ended(refused, 2)) << wrong[1] << ": " << child::describe(refused);
+    // Wrong use, each told in a line of its own: what would check nothing,
+    // and a schedule that is not one of the program's runs, are never a
+    // pass nor a verdict on the program.
+    struct Wrong {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Wrong wrongs[] = {
+        {{"stockroom", "--preemptions", "1"}, "--preemptions goes with --all"},
+        {{"stockroom", "--replay", "one.two"}, "--replay needs a schedule string"},
+        {{"stockroom", "--replay", "0x3.x1"}, "--replay needs a schedule string"},
+        {{"stockroom", "--replay", "1x0"}, "--replay needs a schedule string"},
+        {{"stockroom", "--all", "--runs", "3"}, "--all runs every schedule"},
+        {{"stockroom", "--by-trace"}, "--by-trace goes with --all"},
+        {{"stockroom", "--all", "--by-trace", "--memory", "tso"}, "--by-trace goes without --memory tso"},
+        {{"stockroom", "--all", "--time", "0"}, "--time needs a number above 0"},
+        {{"stockroom", "--runs", "0"}, "--runs needs a number above 0"},
+        {{"stockroom", "--timeout", "0"}, "--timeout needs a number above 0"},
+        {{"stockroom", "--pct", "0"}, "--pct needs a number above 0"},
+        // Thread 1 cannot run 999 decisions in a row: the consumer waits.
+        {{"stockroom", "--replay", "0x3.1x999.7"}, "schedule: the schedule no longer fits this program: at step "},
+        {{"stockroom", "--replay", "0.7"}, "schedule: the schedule is not one of this program: at step "},
+        {{"stockroom", "--replay", schedule + ".1.2"}, "the run ended at step "},
+        {{"./stockroom"}, "for any other program, put -- before it: schedule [OPTIONS] -- ./stockroom"},
+        {{"--", child::source("tools/schedule.c")}, "no program called "},
+    };
+    for (const Wrong &wrong : wrongs) {
+        child::Result refused = tool(wrong.args);
+        EXPECT_TRUE(child::ended(refused, 2)) << wrong.args[1] << ": " << child::describe(refused);
+        EXPECT_NE(refused.err.find(wrong.says), std::string::npos) << wrong.says << "\n" << refused.err;
+        EXPECT_EQ(refused.err.find("BROKEN"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find("replay it with"), std::string::npos) << refused.err;
+    }
+}
+
+// What a tool starts ends with it, however it ends: killed while a run is
+// under way (a grader's timeout), with every run, server and program.
+TEST(ScheduleTool, LeavesNothingRunningWhenKilled)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const std::string forever = child::build_dir() + "/tests/ending";
+    struct Kill {
+        int signal;
+        std::vector<std::string> args;
+    };
+    const Kill kills[] = {
+        {SIGKILL, {"--runs", "5", "--", forever, "forever"}},
+        {SIGTERM, {"--runs", "5", "--", forever, "forever"}},
+        {SIGKILL, {"--seed", "4", "--pct", "3", "--", forever, "forever"}},
+        {SIGKILL, {"--all", "--", forever, "forever"}},
+        {SIGKILL, {"stockroom", "--all", "--preemptions", "3"}},
+    };
+    for (const Kill &kill : kills) {
+        child::Options tool = child::tool_on_tree("schedule", kill.args);
+        // No run ends by itself before its time.
+        tool.env.emplace_back(suite::variable::stall_ms, "0");
+        EXPECT_EQ(child::left_after_killing(tool, kill.signal, std::chrono::milliseconds(1500)), 0)
+            << kill.args[0] << " " << kill.args.back() << ", killed by signal " << kill.signal;
     }
 }
 
@@ -141,6 +194,7 @@ TEST(ScheduleAnyProgram, RefusesWrongUse)
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--"},
                                                  {"--pct", "x", "--", "true"},
                                                  {"--", "/no/such/program"},
+                                                 {"--", child::source("tests/ending.cpp")},
                                                  {"--memory", "arm", "--", "true"}}) {
         child::Result result = child::run(schedule_tool(args));
         EXPECT_TRUE(child::ended(result, 2)) << child::describe(result);

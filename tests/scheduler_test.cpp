@@ -1166,7 +1166,7 @@ TEST(EverySchedule, FindsTheCountersLostUpdateAtOnceAndStopsHonestly)
 
     child::Result stopped =
         child::run(explore(child::instrumented("muster"), "muster", {"--preemptions", "2", "--time", "2"}));
-    EXPECT_TRUE(child::ended(stopped, 0)) << child::describe(stopped);
+    EXPECT_TRUE(child::ended(stopped, 97)) << "a search cut short is no pass: " << child::describe(stopped);
     EXPECT_NE(stopped.out.find("\nstopped at the time limit of 2 s: "), std::string::npos) << stopped.out;
     EXPECT_TRUE(stopped.out.ends_with("; none broke a rule\n")) << stopped.out;
     EXPECT_EQ(stopped.out.find("every schedule kept every rule"), std::string::npos) << stopped.out;
@@ -1187,7 +1187,10 @@ TEST(EverySchedule, ShowsItsProgressOnATerminal)
     child::Options options = explore(child::instrumented("muster"), "muster", {"--preemptions", "0", "--time", "3"});
     options.stdout_is = child::Options::Stdout::terminal;
     child::Result result = child::run(options);
-    EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
+    // Done, or (on a loaded machine) stopped at its time and saying so.
+    EXPECT_TRUE(child::ended(result, 0) ||
+                (child::ended(result, 97) && result.out.find("\nstopped at the time limit") != std::string::npos))
+        << child::describe(result);
     EXPECT_TRUE(std::regex_search(result.out, std::regex("\r  [0-9]+ schedules, [0-9]+ distinct traces; with 0 "
                                                          "preemptions: (at least|about) [0-9]+ left")))
         << result.out;

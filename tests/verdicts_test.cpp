@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "expect.hpp"
+#include "suite.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -48,10 +51,12 @@ const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loo
 // many under PCT, and every schedule up to the time limit.
 struct Mode {
     const char *name;
-    const char *options[4];  // the tool's options, the unused ones null
+    const char *options[6];  // the tool's options, the unused ones null
 };
 const Mode modes[] = {
-    {"Uniform", {"--runs", "100"}}, {"Pct", {"--pct", "3", "--runs", "100"}}, {"All", {"--all", "--time", "3"}}};
+    {"Uniform", {"--runs", "100"}},
+    {"Pct", {"--pct", "3", "--runs", "100"}},
+    {"All", {"--all", "--preemptions", "1", "--time", "5"}}};
 
 class Correct : public testing::TestWithParam<std::tuple<const char *, Mode>> {};
 
@@ -69,7 +74,11 @@ TEST_P(Correct, KeepsEveryRuleAndLosesNothing)
     }
     args.insert(args.end(), {"--timeout", "20", "--", fixture(name)});
     child::Result result = child::run(schedule_tool(args, std::chrono::seconds(500)));
-    EXPECT_TRUE(child::ended(result, 0)) << result.out << result.err;
+    // A search that ran out of time says so, and is no pass: what it did
+    // run kept every rule.
+    bool stopped = mode.name == std::string("All") && child::ended(result, 97) &&
+                   result.out.ends_with("; none broke a rule\n");
+    EXPECT_TRUE(child::ended(result, 0) || stopped) << result.out << result.err;
     EXPECT_EQ(result.out.find("lost"), std::string::npos) << result.out;
 }
 
@@ -77,6 +86,81 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Correct, testing::Combine(testing::ValuesIn(c
                          [](const testing::TestParamInfo<std::tuple<const char *, Mode>> &info) {
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
+
+// A lost update of a counter says how many increments the run lost: the
+// total less the value the counter ends with, which these print after
+// joining; where the stores add more than one (the compiler folded the
+// loop, or the program adds 2), how far short of it the counter ends.
+TEST(LostUpdate, CountsTheIncrementsLostWhereEachStoreAddsOne)
+{
+    struct Counter {
+        const char *file;
+        const char *source;
+        const char *options;
+        int total;
+        const char *says;
+    };
+    const Counter counters[] = {
+        {"plain.c",
+         "#include <pthread.h>\n#include <stdio.h>\nstatic int count;\n"
+         "static void *work(void *a) { for (int k = 0; k < 50; k++) count++; return a; }\n"
+         "int main(void) { pthread_t t[3]; for (int k = 0; k < 3; k++) pthread_create(&t[k], 0, work, 0);\n"
+         "  for (int k = 0; k < 3; k++) pthread_join(t[k], 0); printf(\"%d\\n\", count); return 0; }\n",
+         "-O0", 150, "; ([0-9]+) increments? lost in all$"},
+        {"folded.c",
+         "#include <pthread.h>\n#include <stdio.h>\nstatic int count;\n"
+         "static void *work(void *a) { for (int k = 0; k < 50; k++) count++; return a; }\n"
+         "int main(void) { pthread_t t[3]; for (int k = 0; k < 3; k++) pthread_create(&t[k], 0, work, 0);\n"
+         "  for (int k = 0; k < 3; k++) pthread_join(t[k], 0); printf(\"%d\\n\", count); return 0; }\n",
+         "-O2", 150, "; the value ends ([0-9]+) short of what the threads added$"},
+        {"relaxed.cpp",
+         "#include <pthread.h>\n#include <atomic>\n#include <cstdio>\nstatic std::atomic<long> count{7};\n"
+         "static void *work(void *a) { for (int k = 0; k < 40; k++)\n"
+         "  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); return a; }\n"
+         "int main() { pthread_t t[2]; for (auto &each : t) pthread_create(&each, nullptr, work, nullptr);\n"
+         "  for (auto &each : t) pthread_join(each, nullptr); std::printf(\"%ld\\n\", count.load()); }\n",
+         "-O2", 87, "; ([0-9]+) increments? lost in all$"},
+        {"doubles.c",
+         "#include <pthread.h>\n#include <stdio.h>\nstatic int count;\n"
+         "static void *work(void *a) { for (int k = 0; k < 20; k++) count += 2; return a; }\n"
+         "int main(void) { pthread_t t[2]; for (int k = 0; k < 2; k++) pthread_create(&t[k], 0, work, 0);\n"
+         "  for (int k = 0; k < 2; k++) pthread_join(t[k], 0); printf(\"%d\\n\", count); return 0; }\n",
+         "-O0", 80, "; the value ends ([0-9]+) short of what the threads added$"},
+    };
+    std::string dir = child::make_temp_dir();
+    for (const Counter &counter : counters) {
+        std::string source = dir + "/" + counter.file;
+        std::ofstream(source) << counter.source;
+        std::string program = dir + "/counter";
+        bool cpp = std::string(counter.file).ends_with(".cpp");
+        child::Result built =
+            child::run({.program = child::source(cpp ? "tools/synchro-c++" : "tools/synchro-cc"),
+                        .args = {counter.options, "-pthread", source, "-o", program},
+                        .env = {{suite::setting::build, child::build_dir()}},
+                        .timeout = std::chrono::seconds(60)});
+        ASSERT_TRUE(child::clean(built)) << child::describe(built);
+        int caught = 0;
+        for (const std::vector<std::string> &mode :
+             std::vector<std::vector<std::string>>{{"--seed", "1"}, {"--seed", "2"}, {"--pct", "3", "--seed", "4"},
+                                                    {"--replay", "1x3.2x30.1"}}) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"--", program});
+            child::Result run = child::run(schedule_tool(args));
+            std::string line = after(run.err, "schedule: the run failed: ");
+            if (run.status != 95) {
+                continue;
+            }
+            caught++;
+            EXPECT_TRUE(line.starts_with("LOST UPDATE: it lost ")) << line;
+            std::smatch shortfall;
+            ASSERT_TRUE(std::regex_search(line, shortfall, std::regex(counter.says))) << counter.file << ": " << line;
+            EXPECT_EQ(std::stol(shortfall[1]), counter.total - std::stol(run.out)) << counter.file << "\n"
+                                                                                 << run.out << line;
+        }
+        EXPECT_GT(caught, 0) << counter.file << ": no run lost an update";
+    }
+    child::remove_tree(dir);
+}
 
 // Each broken twin caught, and named as what it is.
 TEST(BrokenTwin, IsCaughtAndNamed)

@@ -107,8 +107,10 @@ rendezvous muster
 show pairmeet "two threads meet through two semaphores"
 rendezvous pairmeet
 
-# The counters: the largest report is the final count, so it falls short
-# of the total exactly when increments were lost.
+# The counters: each report is a value the counter had once, so it ends at
+# most at the largest, and falls short of the total by at least that much.
+# (The value it ends with is no report's for certain: a worker may read it
+# for its report before another's last store.)
 shortfall() {
     awk -v total="$2" '{ if ($NF > max) max = $NF } END { print total - max }' "$1"
 }
@@ -163,9 +165,14 @@ if [ -x "$copy" ] && [ -f "$library" ]; then
     seed=0 lost=0
     while [ $seed -lt 20 ] && [ "$lost" -eq 0 ]; do
         seed=$((seed + 1))
-        SYNCHRO_SCHEDULE=pct SYNCHRO_PCT_STEPS=$steps SYNCHRO_SEED=$seed SYNCHRO_EXPLAIN=1 LD_PRELOAD=$library \
+        # The record counts the increments the lost updates took: the
+        # total less the value the counter ends with, which no report need
+        # show (a worker may read it for its report before the last store).
+        SYNCHRO_SCHEDULE=pct SYNCHRO_PCT_STEPS=$steps SYNCHRO_SEED=$seed SYNCHRO_EXPLAIN=1 \
+            SYNCHRO_RECORD=$scratch/record LD_PRELOAD=$library \
             "$copy" >"$scratch/tallyloose-scheduled.out" 2>"$scratch/tallyloose-story.txt" || true
-        lost=$(shortfall "$scratch/tallyloose-scheduled.out" 30005)
+        lost=$(sed -n 's/^shortfall //p' "$scratch/record" 2>/dev/null)
+        case $lost in '' | -*) lost=0 ;; esac
     done
     cat "$scratch/tallyloose-scheduled.out"
     sed 's/^schedule: //' "$scratch/tallyloose-story.txt"
