@@ -63,10 +63,15 @@ long long nanoseconds(const struct timespec &t)
     return static_cast<long long>(t.tv_sec) * billion + t.tv_nsec;
 }
 
-// Sleeps until virtual time WAKE, at a point where others go first.
+// Sleeps until virtual time WAKE, at a point where others go first. A
+// sleep that is over at once gives the turn away, as a yield does.
 void sleep_until(long long wake)
 {
-    point({.op = Op::sleep, .deadline = wake < now ? now : wake});
+    if (wake <= now) {
+        point({Op::yield});
+        return;
+    }
+    point({.op = Op::sleep, .deadline = wake});
 }
 
 bool sleep_may_go_on(int /*t*/, const Pending & /*next*/, bool expired)

@@ -449,6 +449,17 @@ int add_flushes(int *candidates, int count)
     return with;
 }
 
+// Whether each of the COUNT CANDIDATES is at a yield.
+bool all_yielding(const int *candidates, int count)
+{
+    for (int k = 0; k < count; k++) {
+        if (threads[candidates[k]].next.op != Op::yield) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Who can go on, for choose_next. Only the thread whose turn it is chooses,
 // so one list serves them all; on each thread's stack it would take pages
 // of its own, and every run that forks from the explorer's server would
@@ -460,6 +471,14 @@ int choose_next(int me)
 {
     for (;;) {
         int count = candidates_now(choosable);
+        // Those who can go on all give the turn away (a yield, a sleep of
+        // nothing): they spin, and spinning takes time, so the clock moves
+        // on to the earliest wake-up, if anyone waits for one, and the
+        // sleeper may go on too. Else a spin with a yield inside would
+        // wait for ever for a thread that sleeps.
+        if (count > 0 && all_yielding(choosable, count) && advance_clock()) {
+            count = candidates_now(choosable);
+        }
         // Nobody can go on: the store buffers drain, as the processor
         // drains them in the end; then time passes, to the earliest
         // wake-up, if anyone waits for one; otherwise the spinning threads

@@ -668,19 +668,21 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     // An indivisible read-modify-write sees the latest value: nothing lost.
     // One that leaves the value as it was (a test-and-set of a flag that is
     // set) is a load to a spin.
+    // Such a load stores nothing another thread's store could wipe out: it
+    // leaves the version as it was.
     std::uint64_t now_value = known ? value : read_value(address, size);
-    bool same = c->version > 0 && now_value == c->value;
-    c->before = same ? c->before : c->value;
+    if (c->version > 0 && now_value == c->value) {
+        remember(t, address, c->version, c->value, false);
+        explore_turned(explore_step_of(t), Turned::reads);
+        watch_load(t, *c, code, now_value);
+        return;
+    }
+    c->before = c->value;
     c->by_one = c->by_one && (c->version == 0 || adds_one(c->value, now_value, size));
     c->version++;
     c->writer = t;
     c->value = now_value;
     remember(t, address, c->version, c->value, false);
-    if (same) {
-        explore_turned(explore_step_of(t), Turned::reads);
-        watch_load(t, *c, code, now_value);
-        return;
-    }
     tell_spin_end(t, watched_at(t, *c, code), *c);
     c->changes++;
     sight[t].stores_by++;

@@ -45,7 +45,7 @@ std::string after(const std::string &text, const std::string &prefix)
 }
 
 const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify",
-                               "duo",    "trio",    "handoff",  "diners",   "ttas"};
+                               "duo",    "trio",    "handoff",  "diners",   "ttas",  "steal"};
 
 // The ways a correct program is run: many seeds under a uniform choice,
 // many under PCT, and every schedule up to the time limit.
@@ -86,6 +86,22 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Correct, testing::Combine(testing::ValuesIn(c
                          [](const testing::TestParamInfo<std::tuple<const char *, Mode>> &info) {
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
+
+// In a plain build a spin with a yield (or a sleep of nothing) inside has
+// no other point: the yields give the turn away, and while every thread
+// that can go on yields, the virtual clock moves on, so that main's nap
+// ends. No seed of a correct program stops at the time limit.
+TEST(Yields, GiveTheTurnAwayWhileAnotherSleeps)
+{
+    for (const std::vector<std::string> &mode : std::vector<std::vector<std::string>>{
+             {"--runs", std::to_string(child::runs(100))}, {"--pct", "3", "--runs", std::to_string(child::runs(100))}}) {
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"--timeout", "20", "--", child::build_dir() + "/fixtures/bin/steal"});
+        child::Result result = child::run(schedule_tool(args, std::chrono::seconds(500)));
+        EXPECT_TRUE(child::ended(result, 0)) << result.out << result.err;
+        EXPECT_EQ(result.out.find("STOPPED"), std::string::npos) << result.out;
+    }
+}
 
 // A lost update of a counter says how many increments the run lost: the
 // total less the value the counter ends with, which these print after
@@ -183,6 +199,7 @@ TEST(BrokenTwin, IsCaughtAndNamed)
         {"handoff-broken", {}, 93, "Assertion `got == k' failed"},
         {"diners-broken", {}, 90, "dine 4 waits on mutex forks[0]"},
         {"ttas-broken", {}, 93, "Assertion `counter == 4' failed"},
+        {"steal-broken", {}, 93, "Assertion `atomic_load(&taken[task]) == 1' failed"},
     };
     for (const Twin &twin : twins) {
         std::vector<std::string> args = twin.options;
