@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,6 +125,12 @@ void set_enabled(int t, bool can)
 {
     enabled_now[t] = can;
 }
+
+// The thread that is ending the process, and the step past which it goes
+// on whenever it can: the others may run first for as long as the run had
+// run so far (a thousand steps at least), not for ever.
+int process_ender = -1;
+long process_end_bound = 0;
 
 // Who can go on: a thread that spins waits for a store to its places, and
 // is a candidate only with SPINNERS (when nobody else can go on).
@@ -344,6 +351,12 @@ void note_stack(Thread &own)
 
 }  // namespace
 
+void ending_process(int t)
+{
+    process_ender = t;
+    process_end_bound = step + std::max(1000L, step);
+}
+
 void start_model()
 {
     Thread &main_thread = threads[0];
@@ -367,6 +380,9 @@ void start_model()
     // Asked by the explorer, this process serves it, and each run it asks
     // for goes on from here in a child of its own. Several runs share the
     // processors: a thread waits for its turn in the kernel, not spinning.
+    // The first of what exit runs, since it runs the last registered
+    // first: main's return is a point where the others may go on.
+    std::atexit(process_ends);
     explore_serve();
     if (exploring()) {
         processors = 1;
@@ -479,6 +495,11 @@ int choose_next(int me)
         if (count > 0 && all_yielding(choosable, count) && advance_clock()) {
             count = candidates_now(choosable);
         }
+        if (process_ender >= 0 && step > process_end_bound && count > 1 &&
+            std::find(choosable, choosable + count, process_ender) != choosable + count) {
+            choosable[0] = process_ender;
+            count = 1;
+        }
         // Nobody can go on: the store buffers drain, as the processor
         // drains them in the end; then time passes, to the earliest
         // wake-up, if anyone waits for one; otherwise the spinning threads
@@ -567,7 +588,8 @@ void point(const Pending &next)
         story_spin(me);
     }
     // Most policies see at once that the running thread goes on.
-    if (enabled_now[me] && !threads[me].spin_wait && same_choice(me)) {
+    bool ending_due = process_ender >= 0 && process_ender != me && step > process_end_bound;
+    if (enabled_now[me] && !threads[me].spin_wait && !ending_due && same_choice(me)) {
         threads[me].accesses += is_access(next.op) ? 1 : 0;
         drain_before(me, next);
         return;

@@ -96,6 +96,7 @@ enum class Op : unsigned char {
     create,      // pthread_create
     join,        // pthread_join (object: the joined thread's slot)
     exit,        // the thread's end
+    end_process, // main returns, or a thread calls exit or quick_exit, while others live
     lock,        // a mutex lock (object: the mutex)
     unlock,      // a mutex unlock
     wait,        // a condition wait lets go of its mutex (object: the condition)
@@ -155,6 +156,14 @@ void policy_thread(int slot);
 void start_policy();
 // The sequence of decisions so far, as a string that replays them.
 void write_schedule(std::FILE *into);
+// The process is about to end (main returned, or exit or quick_exit was
+// called): while threads other than the caller live, a point where they
+// may go on first, as they run until the process is gone.
+void process_ends();
+// Thread T is about to end the process: the others may go on first, for a
+// while.
+void ending_process(int t);
+
 // The decisions of a replayed schedule that the run has not used, and
 // whether there are any.
 bool replay_left_over();
@@ -396,6 +405,8 @@ void story_unheard(int t, const void *cond, bool broadcast);
 void story_wakeup(int t, const void *cond);
 // The story, as --explain tells it.
 void story_tell(std::FILE *into);
+// Thread T ended the process at STEP while others lived.
+void story_process_end(int t, long step);
 // A choice between two or more was made at this step.
 void story_choice();
 // Who had the turn from which step, and the steps of the choices, into

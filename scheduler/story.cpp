@@ -944,6 +944,48 @@ void tell_cause(std::FILE *into)
 
 }  // namespace
 
+namespace {
+
+// Who ended the process while others lived, and when; -1 for nobody.
+int process_end_by = -1;
+long process_end_step = 0;
+
+// The threads that never ended, as the process ended under them.
+void tell_process_end(std::FILE *into)
+{
+    if (process_end_by < 0) {
+        return;
+    }
+    char who[96];
+    thread_name(process_end_by, who, sizeof who);
+    char others[256] = "";
+    std::size_t used = 0;
+    int count = 0;
+    for (int t = 0; t < threads_used(); t++) {
+        if (t == process_end_by || !thread(t).live) {
+            continue;
+        }
+        char name[96];
+        thread_name(t, name, sizeof name);
+        int wrote = std::snprintf(others + used, sizeof others - used, "%s%s", count == 0 ? "" : ", ", name);
+        used += wrote > 0 && static_cast<std::size_t>(wrote) < sizeof others - used ? static_cast<std::size_t>(wrote) : 0;
+        count++;
+    }
+    if (count > 0) {
+        std::fprintf(into, "  step %ld: %s ended the process (%s) while %s had not ended: %s\n", process_end_step, who,
+                     process_end_by == 0 ? "main returned, or exit was called" : "it called exit", others,
+                     count == 1 ? "it never ran again" : "they never ran again");
+    }
+}
+
+}  // namespace
+
+void story_process_end(int t, long step)
+{
+    process_end_by = t;
+    process_end_step = step;
+}
+
 void story_tell(std::FILE *into)
 {
     char policy[128];
@@ -954,6 +996,7 @@ void story_tell(std::FILE *into)
                  policy, steps(), access_total, switch_total, switch_total == 1 ? "" : "es", preemption_total,
                  preemption_total == 1 ? "" : "s", lost_total, lost_total == 1 ? "" : "s");
     tell_cause(into);
+    tell_process_end(into);
     tell_wakeups(into);
     buffers_tell(into);
     if (lost_total > 0) {

@@ -57,9 +57,29 @@ const Operation operations[] = {
     {.op = Op::create, .doing = "make a thread"},
     {.op = Op::join, .doing = "join %s", .may_go_on = join_may_go_on, .waiting = "waits to join %s"},
     {.op = Op::exit, .doing = "end"},
+    {.op = Op::end_process, .doing = "end the process"},
 };
 
 }  // namespace
+
+void process_ends()
+{
+    static bool ended = false;
+    if (ended || !modelled() || run_over()) {
+        return;
+    }
+    ended = true;
+    bool others = false;
+    for (int t = 0; t < threads_used(); t++) {
+        others = others || (t != caller() && thread(t).live);
+    }
+    if (others) {
+        long at = steps() + 1;
+        ending_process(caller());
+        point({Op::end_process});
+        story_process_end(caller(), at);  // back from the point, it ends the process
+    }
+}
 
 void end_thread_storage()
 {
@@ -175,6 +195,25 @@ int pthread_detach(pthread_t handle)
         }
     }
     return next(handle);
+}
+
+// The process ends with the first exit or quick_exit of a modelled
+// thread, or with main's return (the C library calls exit, out of reach:
+// start_model has that end run process_ends first of what exit runs).
+void exit(int status)
+{
+    static auto *next = real<void(int)>("exit");
+    synchro::process_ends();
+    next(status);
+    __builtin_unreachable();
+}
+
+void quick_exit(int status)
+{
+    static auto *next = real<void(int)>("quick_exit");
+    synchro::process_ends();
+    next(status);
+    __builtin_unreachable();
 }
 
 void pthread_exit(void *result)

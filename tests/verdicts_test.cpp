@@ -87,6 +87,65 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Correct, testing::Combine(testing::ValuesIn(c
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
 
+// A thread still running when main returns, or calls exit, runs until
+// the process is gone: the end of main is a point where it may go first,
+// in every mode, and the story says when the process ended under it.
+TEST(ProcessEnd, IsAPointWhereTheOthersMayGoFirst)
+{
+    struct Program {
+        const char *file;
+        const char *source;
+        int status;  // under --all and over the seeds
+    };
+    const Program programs[] = {
+        {"nojoin.c",
+         "#include <pthread.h>\n#include <assert.h>\n"
+         "static void *child(void *arg) { assert(0); return arg; }\n"
+         "int main(void) { pthread_t t; pthread_create(&t, 0, child, 0); return 0; }\n",
+         93},
+        {"exits.cpp",
+         "#include <pthread.h>\n#include <cassert>\n#include <cstdlib>\n"
+         "static void *child(void *arg) { assert(!arg); return arg; }\n"
+         "int main() { pthread_t t; pthread_create(&t, nullptr, child, &t); pthread_detach(t); std::exit(0); }\n",
+         93},
+        {"joined.c",
+         "#include <pthread.h>\n#include <assert.h>\nstatic int ok = 1;\n"
+         "static void *child(void *arg) { assert(ok); return arg; }\n"
+         "int main(void) { pthread_t t; pthread_create(&t, 0, child, 0); pthread_join(t, 0); return 0; }\n",
+         0},
+    };
+    std::string dir = child::make_temp_dir();
+    for (const Program &program : programs) {
+        std::string source = dir + "/" + program.file;
+        std::ofstream(source) << program.source;
+        std::string path = dir + "/program";
+        bool cpp = std::string(program.file).ends_with(".cpp");
+        child::Result built = child::run({.program = child::source(cpp ? "tools/synchro-c++" : "tools/synchro-cc"),
+                                          .args = {"-g", "-O0", "-pthread", source, "-o", path},
+                                          .env = {{suite::setting::build, child::build_dir()}},
+                                          .timeout = std::chrono::seconds(60)});
+        ASSERT_TRUE(child::clean(built)) << child::describe(built);
+        for (const std::vector<std::string> &mode : std::vector<std::vector<std::string>>{
+                 {"--all"}, {"--runs", "20"}, {"--pct", "3", "--runs", "20"}}) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"--", path});
+            child::Result run = child::run(schedule_tool(args));
+            EXPECT_TRUE(child::ended(run, program.status)) << program.file << " " << mode[0] << "\n"
+                                                            << run.out << run.err;
+            if (mode[0] == "--all") {
+                EXPECT_EQ(run.out.find("every schedule kept every rule") != std::string::npos, program.status == 0)
+                    << run.out;
+            }
+        }
+        // The run in which main ends the process first says so.
+        child::Result told = child::run(schedule_tool({"--no-preemption", "--explain", "--", path}));
+        bool ended_under = told.err.find("ended the process (") != std::string::npos &&
+                           told.err.find(" had not ended: it never ran again\n") != std::string::npos;
+        EXPECT_EQ(ended_under, program.status != 0) << program.file << "\n" << told.err;
+    }
+    child::remove_tree(dir);
+}
+
 // In a plain build a spin with a yield (or a sleep of nothing) inside has
 // no other point: the yields give the turn away, and while every thread
 // that can go on yields, the virtual clock moves on, so that main's nap
