@@ -600,7 +600,7 @@ void point(const Pending &next)
     }
     if (chosen != me) {
         bool could = can_go_on(me);
-        story_switch(me, chosen, could);
+        story_switch(me, chosen, preempted_last());
         give_turn(chosen);
         await_turn(me, processors > 1 && could);
     }

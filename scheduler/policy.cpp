@@ -336,6 +336,32 @@ int next_after(int me, const int *candidates, int count)
     return candidates[0] != me || count == 1 ? candidates[0] : candidates[1];
 }
 
+// The preemptions so far, as the search counts them: a choice that puts
+// another thread, or a flush of a store buffer, before the running thread
+// while it could have gone on and did not give the turn away.
+long preemption_count = 0;
+long flush_preemption_count = 0;
+bool last_preempted = false;
+
+void count_preemption(int me, bool voluntary, const int *candidates, int count, int pick)
+{
+    last_preempted = false;
+    if (count <= 1) {
+        return;
+    }
+    bool offered = false;
+    for (int k = 0; k < count; k++) {
+        offered = offered || candidates[k] == me;
+    }
+    if (pick >= flush_option) {
+        preemption_count++;
+        flush_preemption_count++;
+        return;
+    }
+    last_preempted = !voluntary && pick != me && offered;
+    preemption_count += last_preempted ? 1 : 0;
+}
+
 // Set by give_way for the choice that follows.
 bool yielding = false;
 int lowest_priority = 0;
@@ -464,6 +490,7 @@ int choose_thread(int me, const int *candidates, int count)
         break;
     }
     pick = decide('t', me, voluntary, candidates, count, pick);
+    count_preemption(me, voluntary, candidates, count, pick);
     // After a flush the same point chooses again, as it was.
     yielding = pick >= flush_option ? voluntary : false;
     return pick;
@@ -487,6 +514,17 @@ bool wake_spuriously()
     int pick = settings().policy == Policy::replay ? 0 : static_cast<int>(below(2));
     const int options[2] = {0, 1};
     return decide('s', caller(), false, options, 2, pick) == 1;
+}
+
+long preemptions(long &of_flushes)
+{
+    of_flushes = flush_preemption_count;
+    return preemption_count;
+}
+
+bool preempted_last()
+{
+    return last_preempted;
 }
 
 bool replay_left_over()

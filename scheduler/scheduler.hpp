@@ -164,6 +164,12 @@ void process_ends();
 // while.
 void ending_process(int t);
 
+// The run's preemptions, counted as the search counts them (OF_FLUSHES:
+// those that put a flush of a store buffer first), and whether the last
+// choice of a thread was one.
+long preemptions(long &of_flushes);
+bool preempted_last();
+
 // The decisions of a replayed schedule that the run has not used, and
 // whether there are any.
 bool replay_left_over();

@@ -152,6 +152,7 @@ struct Switch {
     int to = -1;
     Pending what;  // what FROM was about to do
     bool preempted = false;
+    bool spinning = false;  // FROM waited, spinning, for a store
 };
 constexpr int switches_kept = 8;
 Switch first_preemptions[switches_kept];
@@ -267,6 +268,9 @@ void tell_switch(std::FILE *into, const Switch &s)
         std::fprintf(into, "  step %ld: %s yields, and %s goes on\n", s.step, from, to);
     } else if (s.preempted) {
         std::fprintf(into, "  step %ld: %s, about to %s, is preempted, and %s goes on\n", s.step, from, doing, to);
+    } else if (s.spinning) {
+        std::fprintf(into, "  step %ld: %s spins, waiting for another thread's store, and %s goes on\n", s.step, from,
+                     to);
     } else {
         std::fprintf(into, "  step %ld: %s cannot %s yet, and %s goes on\n", s.step, from, doing, to);
     }
@@ -837,7 +841,7 @@ void story_switch(int from, int to, bool preempted)
     if (settings().turns != nullptr && turns_used < turns_kept) {
         turns[turns_used++] = {steps(), to};
     }
-    Switch s{steps(), from, to, thread(from).next, preempted};
+    Switch s{steps(), from, to, thread(from).next, preempted, thread(from).live && thread(from).spin_wait};
     last_switches[switch_total % switches_kept] = s;
     switch_total++;
     if (preempted) {
@@ -990,11 +994,20 @@ void story_tell(std::FILE *into)
 {
     char policy[128];
     policy_words(policy, sizeof policy);
+    // The count of preemptions is the search's: the switches that were
+    // preemptions, and the flushes put before a thread that could go on.
+    long flushes_first = 0;
+    long counted = preemptions(flushes_first);
+    char flushes[96] = "";
+    if (flushes_first > 0) {
+        std::snprintf(flushes, sizeof flushes, " and %ld flush%s put first,", flushes_first,
+                      flushes_first == 1 ? "" : "es");
+    }
     std::fprintf(into,
-                 "schedule: the story of this run (%s): %ld steps, %ld shared accesses, %ld switch%s of which %ld "
+                 "schedule: the story of this run (%s): %ld steps, %ld shared accesses, %ld switch%s%s of which %ld "
                  "preemption%s, %ld lost update%s\n",
-                 policy, steps(), access_total, switch_total, switch_total == 1 ? "" : "es", preemption_total,
-                 preemption_total == 1 ? "" : "s", lost_total, lost_total == 1 ? "" : "s");
+                 policy, steps(), access_total, switch_total, switch_total == 1 ? "" : "es", flushes, counted,
+                 counted == 1 ? "" : "s", lost_total, lost_total == 1 ? "" : "s");
     tell_cause(into);
     tell_process_end(into);
     tell_wakeups(into);

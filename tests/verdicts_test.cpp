@@ -146,6 +146,45 @@ TEST(ProcessEnd, IsAPointWhereTheOthersMayGoFirst)
     child::remove_tree(dir);
 }
 
+// A schedule has one count of preemptions: the search's, for the first
+// failing schedule, is the story's of its run and of its replay.
+TEST(Preemptions, AreCountedTheSameBySearchStoryAndReplay)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const std::vector<std::vector<std::string>> searches = {
+        {"--", fixture("peterson-broken")},
+        {"--", fixture("spinlock-broken")},
+        {"--", fixture("ttas-broken")},
+        {"--", fixture("handoff-broken")},
+        {"--memory", "tso", "--", child::classic("dekker", true)},
+        {"--memory", "tso", "--", child::classic("store-buffering", true)},
+        {"--", child::classic("lost-wakeup", true)},
+        {"--", child::classic("philosophers", true)},
+    };
+    auto count_after = [](const std::string &text, const std::regex &pattern) {
+        std::smatch found;
+        return std::regex_search(text, found, pattern) ? std::stol(found[1]) : -1L;
+    };
+    const std::regex in_search("the first failing schedule has ([0-9]+) preemptions?: ");
+    const std::regex in_story(" of which ([0-9]+) preemptions?, ");
+    for (const std::vector<std::string> &search : searches) {
+        std::vector<std::string> args = {"--all", "--time", "60"};
+        args.insert(args.end(), search.begin(), search.end());
+        child::Result all = child::run(schedule_tool(args));
+        long searched = count_after(all.out, in_search);
+        ASSERT_GE(searched, 0) << search.back() << "\n" << all.out;
+        EXPECT_EQ(count_after(all.out, in_story), searched) << all.out;
+        std::string replay = after(all.out, "replay it: ");
+        ASSERT_FALSE(replay.empty()) << all.out;
+        ASSERT_TRUE(replay.starts_with("tools/schedule ")) << replay;
+        child::Result replayed = child::run({.program = "/bin/sh",
+                                             .args = {"-c", "tools/schedule --explain " + replay.substr(15)},
+                                             .cwd = child::source(""),
+                                             .timeout = std::chrono::seconds(120)});
+        EXPECT_EQ(count_after(replayed.err, in_story), searched) << replay << "\n" << replayed.err;
+    }
+}
+
 // In a plain build a spin with a yield (or a sleep of nothing) inside has
 // no other point: the yields give the turn away, and while every thread
 // that can go on yields, the virtual clock moves on, so that main's nap
