@@ -3,10 +3,11 @@
 // A thread that holds the turn and makes no point for a long stretch
 // keeps every other thread waiting: in a build without the access points a
 // busy-wait on a flag does that, as does a call that really blocks (a
-// pipe's read). A watcher thread of the library's own sees no step for
-// SYNCHRO_STALL_MS milliseconds (default 1000; 0 for never), asks the
-// running thread where it is, says so, and ends the run with status 96
-// instead of a silent hang. A run a signal ends (a crash, a failed
+// pipe's read). A watcher thread of the library's own sees no step while
+// the thread uses SYNCHRO_STALL_MS milliseconds of processor time (default
+// 1000; 0 for never), or, blocked, that long of real time with no child
+// process to wait for, asks the running thread where it is, says so, and
+// ends the run with status 96 instead of a silent hang. A run a signal ends (a crash, a failed
 // assertion) gets its record and story written on the way out.
 //
 // In the instrumented build a spin on a flag makes points (its loads), so
@@ -20,6 +21,7 @@
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -70,7 +72,7 @@ void flush_if_free()
     }
 }
 
-[[noreturn]] void stalled()
+[[noreturn]] void stalled(bool busy)
 {
     int who = turn();  // the thread that holds the turn
     char name[96] = "a thread";
@@ -98,21 +100,50 @@ void flush_if_free()
     char policy[128];
     policy_words(policy, sizeof policy);
     std::fprintf(stderr,
-                 "schedule: no progress for %ld ms (%s, after %ld steps): %s, %s, has made no synchronisation call "
+                 "schedule: no progress for %ld ms%s (%s, after %ld steps): %s, %s, has made no synchronisation call "
                  "%s since: %s\n",
-                 stall_ms, policy, steps(), name, where, "or shared access",
+                 stall_ms, busy ? " of processor time" : "", policy, steps(), name, where, "or shared access",
                  own ? "a likely busy-wait" : "a call that really blocks, which the scheduler cannot model");
     end_of_run("stalled");
     _exit(stalled_status);
 }
 
+// The processor time thread T has used, in milliseconds, or -1.
+long processor_ms(int t)
+{
+    clockid_t clock;
+    struct timespec used {};
+    if (t < 0 || pthread_getcpuclockid(thread(t).handle, &clock) != 0 || clock_gettime(clock, &used) != 0) {
+        return -1;
+    }
+    return static_cast<long>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
+}
+
+// Whether this process has a child process (alive, or ended and not yet
+// waited for): what a thread blocked in the kernel may be waiting for.
+bool has_children()
+{
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// No verdict rests on real time alone, whatever the machine's load: a
+// thread that holds the turn and runs is stalled once it has used
+// SYNCHRO_STALL_MS of processor time since the last step (a busy machine
+// gives it less, and so more time); one that uses none is blocked in the
+// kernel, stalled after that long of real time, but never while a child
+// process lives that it may be waiting for (system(), popen()): then the
+// run's time limit decides.
 void *watch(void *)
 {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     long last = -1;
-    long quiet = 0;
+    int holder = -1;
+    long used_at_step = 0;  // its processor time at the last step
+    long used_before = 0;   // ... and at the last tick
+    long idle = 0;          // real time since it last used any
     constexpr long tick = 20;
     for (;;) {
         struct timespec span = {0, tick * 1000000};
@@ -121,10 +152,22 @@ void *watch(void *)
             return nullptr;
         }
         long now_at = progress.load(std::memory_order_relaxed);
-        quiet = now_at == last ? quiet + tick : 0;
-        last = now_at;
-        if (quiet >= stall_ms) {
-            stalled();
+        int who = turn();
+        long used = processor_ms(who);
+        if (now_at != last || who != holder) {
+            last = now_at;
+            holder = who;
+            used_at_step = used;
+            used_before = used;
+            idle = 0;
+            continue;
+        }
+        idle = used == used_before ? idle + tick : 0;
+        used_before = used;
+        bool busy = used >= 0 && used - used_at_step >= stall_ms;
+        bool blocked = idle >= stall_ms && !has_children();
+        if (busy || blocked) {
+            stalled(busy);
         }
     }
 }

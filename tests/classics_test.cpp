@@ -5,6 +5,8 @@
 // program with the access points.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <csignal>
@@ -347,6 +349,41 @@ TEST(BusyWait, IsNamedInThePlainBuildAndRunsThroughWithTheAccessPoints)
         child::Result through = child::run(scheduled(child::classic("join-by-spinning", true), policy, 1));
         EXPECT_TRUE(child::clean(through)) << policy;
         EXPECT_EQ(through.out, "the worker works\nthe worker is done\n") << policy;
+    }
+}
+
+// No verdict rests on the clock: with two busy processes on every
+// processor, a busy-wait is still named once it has had its second of
+// processor time, and a wait for a child process (system()) that outlasts
+// a second of real time is no stall at all.
+TEST(BusyWait, IsToldByProcessorTimeWhateverTheLoad)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    cpu_set_t allowed;
+    int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    std::vector<child::Running> load;
+    for (int k = 0; k < 2 * processors; k++) {
+        load.push_back(child::start({.program = "/bin/sh",
+                                     .args = {"-c", "while :; do :; done"},
+                                     .timeout = std::chrono::seconds(120)}));
+    }
+    for (int round = 0; round < 3; round++) {
+        child::Options plain = scheduled(child::classic("join-by-spinning", false), "random", round + 1);
+        plain.env[3] = {suite::variable::stall_ms, "1000"};
+        plain.timeout = std::chrono::seconds(60);
+        child::Result stalled = child::run(plain);
+        EXPECT_TRUE(child::ended(stalled, 96)) << child::describe(stalled);
+        EXPECT_NE(stalled.err.find("schedule: no progress for 1000 ms of processor time"), std::string::npos)
+            << stalled.err;
+        child::Options waits = scheduled(child::build_dir() + "/tests/ending", "random", round + 1);
+        waits.args.emplace_back("system");
+        waits.timeout = std::chrono::seconds(60);
+        child::Result waited = child::run(waits);
+        EXPECT_TRUE(child::clean(waited)) << child::describe(waited);
+    }
+    for (child::Running &busy : load) {
+        kill(-busy.pid, SIGKILL);
+        child::finish(busy);
     }
 }
 

@@ -2,7 +2,8 @@
 // scheduling tool tells a run's end: "ok", "assert" (a failed assertion),
 // "exit" (status 3), "minus" (exit(-1), status 255), "crash" (a segmentation
 // fault), "cancel" (a call the scheduler cannot model), "forever" (yields
-// without end, so that the run makes progress but never ends).
+// without end, so that the run makes progress but never ends), "system"
+// (waits a second and a half for a child process, then ends well).
 
 #include <pthread.h>
 #include <sched.h>
@@ -36,6 +37,8 @@ int main(int argc, char **argv)
     } else if (std::strcmp(how, "cancel") == 0) {
         pthread_create(&t, nullptr, worker, nullptr);
         pthread_cancel(t);
+    } else if (std::strcmp(how, "system") == 0) {
+        return std::system("sleep 1.5") == 0 ? 0 : 1;
     } else if (std::strcmp(how, "forever") == 0) {
         for (;;) {
             sched_yield();
