@@ -393,6 +393,53 @@ Server start_server(const Settings &s, const std::string &dir)
     return server;
 }
 
+// A field of a run's record ("KEY VALUE" on a line of its own).
+std::string record_field(const std::string &record, const std::string &key)
+{
+    for (const std::string &line : trace::lines(record)) {
+        if (line.starts_with(key + " ")) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
+// The decisions of a schedule string, one by one ("0.1x3" is 0 1 1 1).
+std::vector<long> decisions_of(const std::string &schedule)
+{
+    std::vector<long> each;
+    std::istringstream runs(schedule);
+    for (std::string run; std::getline(runs, run, '.');) {
+        size_t times = run.find('x');
+        long value = std::strtol(run.c_str(), nullptr, 10);
+        long count = times == std::string::npos ? 1 : std::strtol(run.c_str() + times + 1, nullptr, 10);
+        for (long k = 0; k < count && each.size() < (1U << 20); k++) {
+            each.push_back(value);
+        }
+    }
+    return each;
+}
+
+// Where two runs of one schedule part, from their records: the first
+// decision they took differently, or, with the same decisions, their
+// steps.
+std::string parting(const std::string &searched, const std::string &replayed)
+{
+    std::vector<long> first = decisions_of(record_field(searched, suite::record::schedule));
+    std::vector<long> second = decisions_of(record_field(replayed, suite::record::schedule));
+    size_t k = 0;
+    while (k < first.size() && k < second.size() && first[k] == second[k]) {
+        k++;
+    }
+    std::string steps = record_field(searched, suite::record::steps) + " steps in the search, " +
+                        record_field(replayed, suite::record::steps) + " in the replay";
+    if (k < first.size() || k < second.size()) {
+        return "they part at decision " + std::to_string(k + 1) + " (" + steps + ")";
+    }
+    return "with the same decisions (" + steps +
+           "): what differs lies outside the schedule (a file, the environment, the time, an address)";
+}
+
 // A file of the list EACH writes, at PATH unless it is empty; false, said,
 // when it cannot be written.
 bool write_list(const std::string &path, const std::function<void(std::FILE *)> &each)
@@ -632,6 +679,8 @@ int main(int argc, char **argv)
     // By trace with no bound, a failure found before a search for a
     // simpler one, and the bound of the search under way (-1: none).
     std::optional<std::pair<Run, judge::Verdict>> found;
+    std::string failure_record;  // the failing run's record, and the found one's
+    std::string found_record;
     long searched = s.bound;
 
     std::printf("exploring %s's %s, by increasing number of preemptions%s\n",
@@ -737,6 +786,7 @@ int main(int argc, char **argv)
             judge::Verdict outcome = judge::of(verdict_settings, m.result, m.record);
             if (!outcome.kept()) {
                 failure = std::pair{run, outcome};
+                failure_record = m.record;
                 break;
             }
             const reduction::Record &record = m.run;
@@ -830,6 +880,7 @@ int main(int argc, char **argv)
         // bounded below the failure's, with no sleepers, looks for that one.
         if (failure && tree && searched < 0 && failure->first.cost > 0 && !out_of_time && !gone) {
             found.swap(failure);
+            found_record.swap(failure_record);
             searched = found->first.cost - 1;
             tree.emplace(searched);
             levels.assign(1, {});
@@ -846,6 +897,7 @@ int main(int argc, char **argv)
     }
     if (!failure) {
         failure.swap(found);
+        failure_record.swap(found_record);
     }
     unshow();
     close(server.ask);
@@ -891,6 +943,7 @@ int main(int argc, char **argv)
         std::string schedule = schedule_of(prefix_of(run));
         std::vector<std::string> words = {"/usr/bin/setarch", "-R"};
         words.insert(words.end(), s.command.begin(), s.command.end());
+        std::string told_dir = child::make_temp_dir();
         child::Result told = child::run({.program = words[0],
                                          .args = {words.begin() + 1, words.end()},
                                          .env = {{"LD_PRELOAD", s.library},
@@ -899,8 +952,12 @@ int main(int argc, char **argv)
                                                  {suite::variable::spurious, s.spurious ? "1" : "0"},
                                                  {suite::variable::memory, s.memory},
                                                  {suite::variable::explain, "1"},
-                                                 {suite::variable::explain_line, std::to_string(outcome.at)}},
+                                                 {suite::variable::explain_line, std::to_string(outcome.at)},
+                                                 {suite::variable::record, told_dir + "/record"}},
                                          .timeout = std::chrono::seconds(s.run_seconds)});
+        std::string told_record = child::read_file(told_dir + "/record");
+        child::remove_tree(told_dir);
+        judge::Verdict again = judge::of(verdict_settings, told, told_record);
         // The report of how it ended, then the story (which tells the lost
         // updates a deadlock report also lists).
         bool skipping = false;
@@ -918,6 +975,15 @@ int main(int argc, char **argv)
         size_t at = replay.find("SCHEDULE");
         if (at != std::string::npos) {
             replay.replace(at, 8, schedule);
+        }
+        // A replay that does not end as the search's run did is said to,
+        // with where the two runs part: the run it printed is not
+        // reproduced by it.
+        if (again.status != outcome.status) {
+            std::printf("the replay of this schedule does not reproduce the run: it ended %s, where the search's "
+                        "run ended %s; %s\n",
+                        again.status == 0 ? ("well (" + again.line + ")").c_str() : again.line.c_str(),
+                        outcome.line.c_str(), parting(failure_record, told_record).c_str());
         }
         std::printf("replay it: %s\n", replay.c_str());
         return outcome.status;

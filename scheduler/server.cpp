@@ -32,12 +32,15 @@
 // program's start, and the runs lay their memory out alike, down to the
 // stacks of their first threads, which the server maps once for all.
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +48,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 
 #include "explored.hpp"
 #include "intercept.hpp"
@@ -523,8 +526,72 @@ void end_one_thread()
 
 // In a child: its output and record in the explorer's folder, and the
 // schedule to replay.
+// ---- the files the program had open ------------------------------------------
+//
+// A run forked from the server shares with it, and with every other run,
+// each file the program opened before its threads: its offset moves for
+// all of them at once, and a run would read where another left off, as
+// no run of the program alone does. Each run gets its own opening of each
+// such file, at the offset the server had.
+
+struct Opened {
+    int fd = -1;
+    off_t offset = 0;
+    int status = 0;  // its open flags
+    int flags = 0;   // its descriptor flags (close-on-exec)
+};
+constexpr int opened_kept = 64;
+Opened opened[opened_kept];
+int opened_count = 0;
+
+void keep_offsets(int in, int out)
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return;
+    }
+    int own = dirfd(fds);
+    while (const dirent *entry = readdir(fds)) {
+        char *end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat about {};
+        if (end == entry->d_name || *end != '\0' || fd == own || fd == in || fd == out ||
+            fstat(static_cast<int>(fd), &about) != 0 || !S_ISREG(about.st_mode) || opened_count == opened_kept) {
+            continue;
+        }
+        Opened &o = opened[opened_count];
+        o.fd = static_cast<int>(fd);
+        o.offset = lseek(o.fd, 0, SEEK_CUR);
+        o.status = fcntl(o.fd, F_GETFL);
+        o.flags = fcntl(o.fd, F_GETFD);
+        if (o.offset >= 0 && o.status >= 0 && o.flags >= 0) {
+            opened_count++;
+        }
+    }
+    closedir(fds);
+}
+
+// In a run: an opening of its own of each file kept, where the server was.
+void own_offsets()
+{
+    for (int k = 0; k < opened_count; k++) {
+        const Opened &o = opened[k];
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", o.fd);
+        int again = open(path, (o.status & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC);
+        if (again < 0) {
+            continue;  // it keeps the shared one
+        }
+        if (lseek(again, o.offset, SEEK_SET) == o.offset) {
+            dup3(again, o.fd, (o.flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+        }
+        close(again);
+    }
+}
+
 void become_run(long id, const char *schedule, const char *sleeping, int in, int out)
 {
+    own_offsets();
     if (sleeping != nullptr) {
         read_sleepers(sleeping);
     }
@@ -726,6 +793,7 @@ void explore_serve()
     char *end = nullptr;
     int in = static_cast<int>(std::strtol(given, &end, 10));
     int out = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+    keep_offsets(in, out);
     const char *limit_text =
         std::getenv(suite::variable::explore_limit_ms);  // NOLINT(concurrency-mt-unsafe): read once
     long long limit = limit_text != nullptr ? std::strtoll(limit_text, nullptr, 10) : 10000;

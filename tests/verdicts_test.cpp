@@ -33,6 +33,16 @@ child::Options schedule_tool(std::vector<std::string> args, std::chrono::seconds
     return options;
 }
 
+// Runs the command line a tool printed, from the top of the sources: its
+// status on standard output.
+child::Result run_printed(const std::string &command)
+{
+    return child::run({.program = "/bin/sh",
+                       .args = {"-c", command + " >/dev/null 2>&1; echo $?"},
+                       .cwd = child::source(""),
+                       .timeout = std::chrono::seconds(120)});
+}
+
 // The line after PREFIX in TEXT, up to its end.
 std::string after(const std::string &text, const std::string &prefix)
 {
@@ -142,6 +152,77 @@ TEST(ProcessEnd, IsAPointWhereTheOthersMayGoFirst)
         bool ended_under = told.err.find("ended the process (") != std::string::npos &&
                            told.err.find(" had not ended: it never ran again\n") != std::string::npos;
         EXPECT_EQ(ended_under, program.status != 0) << program.file << "\n" << told.err;
+    }
+    child::remove_tree(dir);
+}
+
+// Every replay the search prints gives the status the search found, for
+// programs that read a file opened before their threads (each run of the
+// search reads it from where the program had got to, not from where
+// another run left off) and that order their data by address. A run the
+// replay cannot reproduce (here, one that reads the search's own
+// environment) is said to be, with where the two part.
+TEST(Replay, ReproducesEveryFailureTheSearchFinds)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    std::string dir = child::make_temp_dir();
+    std::ofstream(dir + "/numbers.txt") << "1\n2\n3\n4\n";
+    struct Program {
+        const char *file;
+        const char *source;
+        bool reproducible;
+    };
+    const Program programs[] = {
+        {"filesum.c",
+         "#include <assert.h>\n#include <pthread.h>\n#include <stdio.h>\n#include <stdlib.h>\n"
+         "static FILE *numbers;\nstatic pthread_mutex_t reading = PTHREAD_MUTEX_INITIALIZER;\nstatic long total;\n"
+         "static void *add(void *arg) { char line[32]; for (;;) { pthread_mutex_lock(&reading);\n"
+         "  char *got = fgets(line, sizeof line, numbers); pthread_mutex_unlock(&reading);\n"
+         "  if (got == NULL) return arg; total = total + atol(line); } }\n"
+         "int main(void) { numbers = fopen(NUMBERS, \"r\"); if (numbers == NULL) return 2; pthread_t t[2];\n"
+         "  for (int k = 0; k < 2; k++) pthread_create(&t[k], 0, add, 0);\n"
+         "  for (int k = 0; k < 2; k++) pthread_join(t[k], 0); assert(total == 10); return 0; }\n",
+         true},
+        {"byaddress.c",
+         "#include <assert.h>\n#include <pthread.h>\n#include <stdint.h>\n#include <stdlib.h>\n"
+         "struct node { struct node *next; };\nstatic struct node *head;\n"
+         "static void *insert(void *arg) { struct node *n = malloc(sizeof *n); struct node **at = &head;\n"
+         "  while (*at != NULL && (uintptr_t)*at < (uintptr_t)n) at = &(*at)->next;\n"
+         "  n->next = *at; *at = n; return arg; }\n"
+         "int main(void) { pthread_t t[2]; for (int k = 0; k < 2; k++) pthread_create(&t[k], 0, insert, 0);\n"
+         "  for (int k = 0; k < 2; k++) pthread_join(t[k], 0); int count = 0;\n"
+         "  for (struct node *n = head; n != NULL; n = n->next) count++; assert(count == 2); return 0; }\n",
+         true},
+        {"searched.c",
+         "#include <pthread.h>\n#include <signal.h>\n#include <stdlib.h>\n"
+         "static void *w(void *a) { if (getenv(\"SYNCHRO_EXPLORE_DIR\") != NULL) raise(SIGSEGV); return a; }\n"
+         "int main(void) { pthread_t t; pthread_create(&t, 0, w, 0); pthread_join(t, 0); return 0; }\n",
+         false},
+    };
+    for (const Program &program : programs) {
+        std::string source = dir + "/" + program.file;
+        std::ofstream(source) << program.source;
+        std::string path = dir + "/program";
+        child::Result built =
+            child::run({.program = child::source("tools/synchro-cc"),
+                        .args = {"-g", "-O0", "-pthread", "-DNUMBERS=\"" + dir + "/numbers.txt\"", source, "-o", path},
+                        .env = {{suite::setting::build, child::build_dir()}},
+                        .timeout = std::chrono::seconds(60)});
+        ASSERT_TRUE(child::clean(built)) << child::describe(built);
+        child::Result all = child::run(schedule_tool({"--all", "--", path}));
+        std::string replay = after(all.out, "replay it: ");
+        ASSERT_FALSE(replay.empty()) << program.file << "\n" << all.out;
+        bool told = all.out.find("the replay of this schedule does not reproduce the run") != std::string::npos;
+        EXPECT_EQ(told, !program.reproducible) << program.file << "\n" << all.out;
+        child::Result replayed = run_printed(replay);
+        int status = std::atoi(replayed.out.c_str());
+        if (program.reproducible) {
+            EXPECT_TRUE(child::ended(all, 93)) << program.file << "\n" << all.out;
+            EXPECT_EQ(status, 93) << program.file << ": " << replay;
+        } else {
+            EXPECT_NE(all.out.find("with the same decisions"), std::string::npos) << all.out;
+            EXPECT_EQ(status, 0) << replay;
+        }
     }
     child::remove_tree(dir);
 }
@@ -310,14 +391,6 @@ TEST(BrokenTwin, IsCaughtAndNamed)
     EXPECT_NE(spin.err.find(": a spin no store can end\n"), std::string::npos) << spin.err;
 }
 
-// Runs the command line a tool printed, from the top of the sources.
-child::Result run_printed(const std::string &command)
-{
-    return child::run({.program = "/bin/sh",
-                       .args = {"-c", command + " >/dev/null 2>&1; echo $?"},
-                       .cwd = child::source(""),
-                       .timeout = std::chrono::seconds(120)});
-}
 
 // One program for each way a run can fail, and one that passes a check
 // written as a whole shell command line: --seed, --runs, --replay of the
