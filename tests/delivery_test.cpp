@@ -113,6 +113,26 @@ TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
     EXPECT_TRUE(child::ended(scheduled, 90)) << child::describe(scheduled);
     EXPECT_NE(scheduled.out.find("replay the first failure: synchro-schedule --seed "), std::string::npos)
         << scheduled.out;
+    // The suite's own programs, by name, as the installation has them
+    // (with no instrumented copies), checked against their rules.
+    child::Result named = child::run(
+        {.program = dir + "/usr/bin/synchro-schedule", .args = {"stockroom", "--seed", "3"}, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(child::ended(named, 0)) << child::describe(named);
+    EXPECT_NE(named.err.find("switching at synchronisation calls only"), std::string::npos) << named.err;
+    child::Result broken = child::run({.program = dir + "/usr/bin/synchro-schedule",
+                                       .args = {"stockroom", "--replay", "0.7"},
+                                       .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(child::ended(broken, 2)) << child::describe(broken);
+    // Their help names them as installed, never by their place in the
+    // sources.
+    for (const char *tool : tools) {
+        child::Result help = child::run({.program = dir + "/usr/bin/" + tool, .args = {"--help"}});
+        EXPECT_TRUE(child::ended(help, 0)) << tool;
+        EXPECT_EQ(help.out.find("tools/"), std::string::npos) << tool << ":\n" << help.out;
+        EXPECT_NE(help.out.find(std::string("Usage: ") + (std::string(tool) == "synchro-c++" ? "synchro-cc" : tool)),
+                  std::string::npos)
+            << tool << ":\n" << help.out;
+    }
 }
 
 // Nothing installed is built from the tests' folder: the engine's programs
