@@ -353,20 +353,40 @@ TEST(BusyWait, IsNamedInThePlainBuildAndRunsThroughWithTheAccessPoints)
 }
 
 // No verdict rests on the clock: with two busy processes on every
-// processor, a busy-wait is still named once it has had its second of
+// processor, the gallery's mistakes and fixes end as they do on an idle
+// machine, a busy-wait is still named once it has had its second of
 // processor time, and a wait for a child process (system()) that outlasts
 // a second of real time is no stall at all.
 TEST(BusyWait, IsToldByProcessorTimeWhateverTheLoad)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
+    auto verdicts = [] {
+        std::vector<std::string> told;
+        for (const Classic &c : classics) {
+            for (int seed = 1; seed <= 3; seed++) {
+                child::Result result;
+                told.push_back(std::string(c.name) + " seed " + std::to_string(seed) + ": " +
+                               ending_of(scheduled(child::classic(c.name, c.instrumented), c.policy, seed), c.check,
+                                         result));
+            }
+            child::Result result;
+            told.push_back(std::string(c.name) + "-fixed: " +
+                           ending_of(scheduled(child::classic(std::string(c.name) + "-fixed", c.instrumented),
+                                               c.policy, 1),
+                                     c.check, result));
+        }
+        return told;
+    };
+    std::vector<std::string> idle = verdicts();
     cpu_set_t allowed;
     int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     std::vector<child::Running> load;
     for (int k = 0; k < 2 * processors; k++) {
         load.push_back(child::start({.program = "/bin/sh",
                                      .args = {"-c", "while :; do :; done"},
-                                     .timeout = std::chrono::seconds(120)}));
+                                     .timeout = std::chrono::seconds(300)}));
     }
+    EXPECT_EQ(verdicts(), idle);
     for (int round = 0; round < 3; round++) {
         child::Options plain = scheduled(child::classic("join-by-spinning", false), "random", round + 1);
         plain.env[3] = {suite::variable::stall_ms, "1000"};
