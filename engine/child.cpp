@@ -421,8 +421,7 @@ std::vector<std::string> sandboxed(const Options &options)
         std::string line = *entry;
         std::string name = line.substr(0, line.find('='));
         bool given = std::any_of(env.begin(), env.end(), [&](const auto &pair) { return pair.first == name; });
-        if (name.starts_with("SYNCHRO_") && name != suite::setting::sandbox && name != suite::setting::tool &&
-            !given) {
+        if (name.starts_with("SYNCHRO_") && name != suite::setting::sandbox && name != suite::setting::tool && !given) {
             env.emplace_back(name, line.substr(name.size() + 1));
         }
     }

@@ -396,12 +396,10 @@ Server start_server(const Settings &s, const std::string &dir)
 // A field of a run's record ("KEY VALUE" on a line of its own).
 std::string record_field(const std::string &record, const std::string &key)
 {
-    for (const std::string &line : trace::lines(record)) {
-        if (line.starts_with(key + " ")) {
-            return line.substr(key.size() + 1);
-        }
-    }
-    return "";
+    std::vector<std::string> lines = trace::lines(record);
+    auto found =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string &line) { return line.starts_with(key + " "); });
+    return found == lines.end() ? "" : found->substr(key.size() + 1);
 }
 
 // The decisions of a schedule string, one by one ("0.1x3" is 0 1 1 1).

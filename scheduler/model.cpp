@@ -158,11 +158,10 @@ void write_record(const char *end)
     }
     bool by_one = false;
     long shortfall = lost_shortfall(by_one);
-    std::fprintf(file, "%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %d\n%s %s\n%s ", suite::record::steps,
-                 step, suite::record::handovers, handovers, suite::record::accesses, accesses_seen(),
-                 suite::record::lost, lost_updates(), suite::record::wiped, wiped_stores(), suite::record::shortfall,
-                 shortfall, suite::record::increments, by_one ? 1 : 0, suite::record::end, end,
-                 suite::record::schedule);
+    std::fprintf(file, "%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %d\n%s %s\n%s ", suite::record::steps, step,
+                 suite::record::handovers, handovers, suite::record::accesses, accesses_seen(), suite::record::lost,
+                 lost_updates(), suite::record::wiped, wiped_stores(), suite::record::shortfall, shortfall,
+                 suite::record::increments, by_one ? 1 : 0, suite::record::end, end, suite::record::schedule);
     write_schedule(file);
     std::fprintf(file, "\n");
     if (exploring()) {

@@ -92,34 +92,34 @@ void policy_words(char *into, std::size_t room);
 
 // The operations a thread stops before, so that another may go first.
 enum class Op : unsigned char {
-    start,       // a new thread's first step
-    create,      // pthread_create
-    join,        // pthread_join (object: the joined thread's slot)
-    exit,        // the thread's end
-    end_process, // main returns, or a thread calls exit or quick_exit, while others live
-    lock,        // a mutex lock (object: the mutex)
-    unlock,      // a mutex unlock
-    wait,        // a condition wait lets go of its mutex (object: the condition)
-    relock,      // ... and takes it again once woken (object: the condition)
-    signal,      // pthread_cond_signal
-    broadcast,   // pthread_cond_broadcast
-    sem_wait,    // sem_wait (object: the semaphore)
-    sem_post,    // sem_post
-    sem_try,     // sem_trywait
-    try_lock,    // pthread_mutex_trylock
-    read_lock,   // pthread_rwlock_rdlock (object: the lock)
-    write_lock,  // pthread_rwlock_wrlock
-    try_rw,      // pthread_rwlock_tryrdlock, pthread_rwlock_trywrlock
-    rw_unlock,   // pthread_rwlock_unlock
-    arrive,      // pthread_barrier_wait: the arrival (object: the barrier)
-    depart,      // ... and the wait for the last one
-    once,        // pthread_once (object: its control)
-    sleep,       // a sleep, until the virtual clock reaches the thread's wake-up
-    yield,       // sched_yield: a point, nothing more
-    output,      // a write to standard output (object: stdout)
-    load,        // a load of shared data (object: its address)
-    store,       // a store of shared data
-    update,      // an indivisible read-modify-write of shared data
+    start,        // a new thread's first step
+    create,       // pthread_create
+    join,         // pthread_join (object: the joined thread's slot)
+    exit,         // the thread's end
+    end_process,  // main returns, or a thread calls exit or quick_exit, while others live
+    lock,         // a mutex lock (object: the mutex)
+    unlock,       // a mutex unlock
+    wait,         // a condition wait lets go of its mutex (object: the condition)
+    relock,       // ... and takes it again once woken (object: the condition)
+    signal,       // pthread_cond_signal
+    broadcast,    // pthread_cond_broadcast
+    sem_wait,     // sem_wait (object: the semaphore)
+    sem_post,     // sem_post
+    sem_try,      // sem_trywait
+    try_lock,     // pthread_mutex_trylock
+    read_lock,    // pthread_rwlock_rdlock (object: the lock)
+    write_lock,   // pthread_rwlock_wrlock
+    try_rw,       // pthread_rwlock_tryrdlock, pthread_rwlock_trywrlock
+    rw_unlock,    // pthread_rwlock_unlock
+    arrive,       // pthread_barrier_wait: the arrival (object: the barrier)
+    depart,       // ... and the wait for the last one
+    once,         // pthread_once (object: its control)
+    sleep,        // a sleep, until the virtual clock reaches the thread's wake-up
+    yield,        // sched_yield: a point, nothing more
+    output,       // a write to standard output (object: stdout)
+    load,         // a load of shared data (object: its address)
+    store,        // a store of shared data
+    update,       // an indivisible read-modify-write of shared data
 };
 
 struct Pending {

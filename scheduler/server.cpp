@@ -47,8 +47,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "explored.hpp"
@@ -551,7 +551,9 @@ void keep_offsets(int in, int out)
         return;
     }
     int own = dirfd(fds);
-    while (const dirent *entry = readdir(fds)) {
+    // One thread, its own stream.
+    // cppcheck-suppress readdirCalled
+    while (const dirent *entry = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
         char *end = nullptr;
         long fd = std::strtol(entry->d_name, &end, 10);
         struct stat about {};

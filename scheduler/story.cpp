@@ -140,7 +140,7 @@ long long set_back_total = 0;
 struct Unsettled {
     const void *address = nullptr;
     unsigned size = 0;
-    int lost = -1;  // the lost update it makes, if any
+    int lost = -1;           // the lost update it makes, if any
     bool loaded = false;     // the thread loaded the place before it stored,
     std::uint64_t seen = 0;  // ... and saw this
 };
@@ -972,7 +972,8 @@ void tell_process_end(std::FILE *into)
         char name[96];
         thread_name(t, name, sizeof name);
         int wrote = std::snprintf(others + used, sizeof others - used, "%s%s", count == 0 ? "" : ", ", name);
-        used += wrote > 0 && static_cast<std::size_t>(wrote) < sizeof others - used ? static_cast<std::size_t>(wrote) : 0;
+        used +=
+            wrote > 0 && static_cast<std::size_t>(wrote) < sizeof others - used ? static_cast<std::size_t>(wrote) : 0;
         count++;
     }
     if (count > 0) {

@@ -365,15 +365,15 @@ TEST(BusyWait, IsToldByProcessorTimeWhateverTheLoad)
         for (const Classic &c : classics) {
             for (int seed = 1; seed <= 3; seed++) {
                 child::Result result;
-                told.push_back(std::string(c.name) + " seed " + std::to_string(seed) + ": " +
-                               ending_of(scheduled(child::classic(c.name, c.instrumented), c.policy, seed), c.check,
-                                         result));
+                told.push_back(
+                    std::string(c.name) + " seed " + std::to_string(seed) + ": " +
+                    ending_of(scheduled(child::classic(c.name, c.instrumented), c.policy, seed), c.check, result));
             }
             child::Result result;
-            told.push_back(std::string(c.name) + "-fixed: " +
-                           ending_of(scheduled(child::classic(std::string(c.name) + "-fixed", c.instrumented),
-                                               c.policy, 1),
-                                     c.check, result));
+            told.push_back(
+                std::string(c.name) + "-fixed: " +
+                ending_of(scheduled(child::classic(std::string(c.name) + "-fixed", c.instrumented), c.policy, 1),
+                          c.check, result));
         }
         return told;
     };
@@ -381,10 +381,10 @@ TEST(BusyWait, IsToldByProcessorTimeWhateverTheLoad)
     cpu_set_t allowed;
     int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     std::vector<child::Running> load;
+    load.reserve(2 * static_cast<size_t>(processors));
     for (int k = 0; k < 2 * processors; k++) {
-        load.push_back(child::start({.program = "/bin/sh",
-                                     .args = {"-c", "while :; do :; done"},
-                                     .timeout = std::chrono::seconds(300)}));
+        load.push_back(child::start(
+            {.program = "/bin/sh", .args = {"-c", "while :; do :; done"}, .timeout = std::chrono::seconds(300)}));
     }
     EXPECT_EQ(verdicts(), idle);
     for (int round = 0; round < 3; round++) {
@@ -478,15 +478,15 @@ TEST(Wrapper, KeepsTheOrderOfTheWordsGiven)
 {
     std::string dir = child::make_temp_dir();
     std::ofstream(dir + "/twice.c") << "int twice(int x) { return 2 * x; }\n";
-    ASSERT_TRUE(child::clean(child::run(
-        {.program = "/usr/bin/gcc", .args = {"-c", "-o", dir + "/twice.o", dir + "/twice.c"}})));
     ASSERT_TRUE(child::clean(
-        child::run({.program = "/usr/bin/ar", .args = {"rcs", dir + "/libtwice.a", dir + "/twice.o"}})));
+        child::run({.program = "/usr/bin/gcc", .args = {"-c", "-o", dir + "/twice.o", dir + "/twice.c"}})));
+    ASSERT_TRUE(
+        child::clean(child::run({.program = "/usr/bin/ar", .args = {"rcs", dir + "/libtwice.a", dir + "/twice.o"}})));
     std::string source = dir + "/my program.c";
     std::ofstream(source) << ("#include <pthread.h>\n#include <stdio.h>\nint twice(int);\n"
-                                          "static void *body(void *arg) { return arg; }\n"
-                                          "int main(void) { pthread_t t; pthread_create(&t, 0, body, 0);\n"
-                                          "  pthread_join(t, 0); printf(\"%d\\n\", twice(HALF)); return 0; }\n");
+                              "static void *body(void *arg) { return arg; }\n"
+                              "int main(void) { pthread_t t; pthread_create(&t, 0, body, 0);\n"
+                              "  pthread_join(t, 0); printf(\"%d\\n\", twice(HALF)); return 0; }\n");
     const std::vector<std::vector<std::string>> ways = {
         {"-O1", "-DHALF=21", source, dir + "/libtwice.a", "-o", dir + "/out"},
         {"-DHALF=21", source, "-L", dir, "-l", "twice", "-o", dir + "/out"},

@@ -115,8 +115,9 @@ TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
         << scheduled.out;
     // The suite's own programs, by name, as the installation has them
     // (with no instrumented copies), checked against their rules.
-    child::Result named = child::run(
-        {.program = dir + "/usr/bin/synchro-schedule", .args = {"stockroom", "--seed", "3"}, .timeout = std::chrono::seconds(60)});
+    child::Result named = child::run({.program = dir + "/usr/bin/synchro-schedule",
+                                      .args = {"stockroom", "--seed", "3"},
+                                      .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(child::ended(named, 0)) << child::describe(named);
     EXPECT_NE(named.err.find("switching at synchronisation calls only"), std::string::npos) << named.err;
     child::Result broken = child::run({.program = dir + "/usr/bin/synchro-schedule",
@@ -131,7 +132,8 @@ TEST_F(Delivery, InstallPutsTheNineProgramsInBin)
         EXPECT_EQ(help.out.find("tools/"), std::string::npos) << tool << ":\n" << help.out;
         EXPECT_NE(help.out.find(std::string("Usage: ") + (std::string(tool) == "synchro-c++" ? "synchro-cc" : tool)),
                   std::string::npos)
-            << tool << ":\n" << help.out;
+            << tool << ":\n"
+            << help.out;
     }
 }
 
@@ -341,8 +343,9 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
     std::smatch others;
     if (story.find(", 1 lost update\n") != std::string::npos) {
         ASSERT_TRUE(std::regex_search(story, loaded, std::regex(" loads i = ([0-9]+)\n"))) << story;
-        ASSERT_TRUE(std::regex_search(story, others, std::regex("\n  meanwhile [0-9]+ stores? by others, the last by "
-                                                                "[a-z0-9 ]+: i = ([0-9]+)\n")))
+        ASSERT_TRUE(std::regex_search(story, others,
+                                      std::regex("\n  meanwhile [0-9]+ stores? by others, the last by "
+                                                 "[a-z0-9 ]+: i = ([0-9]+)\n")))
             << story;
         EXPECT_EQ(said, std::stol(others[1]) - std::stol(loaded[1])) << scheduled;
     }

@@ -38,6 +38,7 @@ int main(int argc, char **argv)
         pthread_create(&t, nullptr, worker, nullptr);
         pthread_cancel(t);
     } else if (std::strcmp(how, "system") == 0) {
+        // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): the child process is the point
         return std::system("sleep 1.5") == 0 ? 0 : 1;
     } else if (std::strcmp(how, "forever") == 0) {
         for (;;) {

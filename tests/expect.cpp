@@ -63,8 +63,9 @@ int left_after_killing(const Options &tool, int signal, std::chrono::millisecond
     Options killing = {.program = "/bin/sh",
                        .args = {"-c",
                                 "setsid \"$@\" >/dev/null 2>&1 </dev/null & tool=$!\n"
-                                "sleep " + std::to_string(static_cast<double>(delay.count()) / 1000) +
-                                    "\nkill -" + std::to_string(signal) + " $tool\nwait $tool\nexit 0",
+                                "sleep " +
+                                    std::to_string(static_cast<double>(delay.count()) / 1000) + "\nkill -" +
+                                    std::to_string(signal) + " $tool\nwait $tool\nexit 0",
                                 "sh", tool.program},
                        .cwd = tool.cwd,
                        .env = tool.env,

@@ -55,7 +55,7 @@ std::string after(const std::string &text, const std::string &prefix)
 }
 
 const char *const correct[] = {"stores", "mailbox", "spinlock", "peterson", "loop", "notify",
-                               "duo",    "trio",    "handoff",  "diners",   "ttas",  "steal"};
+                               "duo",    "trio",    "handoff",  "diners",   "ttas", "steal"};
 
 // The ways a correct program is run: many seeds under a uniform choice,
 // many under PCT, and every schedule up to the time limit.
@@ -63,10 +63,9 @@ struct Mode {
     const char *name;
     const char *options[6];  // the tool's options, the unused ones null
 };
-const Mode modes[] = {
-    {"Uniform", {"--runs", "100"}},
-    {"Pct", {"--pct", "3", "--runs", "100"}},
-    {"All", {"--all", "--preemptions", "1", "--time", "5"}}};
+const Mode modes[] = {{"Uniform", {"--runs", "100"}},
+                      {"Pct", {"--pct", "3", "--runs", "100"}},
+                      {"All", {"--all", "--preemptions", "1", "--time", "5"}}};
 
 class Correct : public testing::TestWithParam<std::tuple<const char *, Mode>> {};
 
@@ -86,8 +85,8 @@ TEST_P(Correct, KeepsEveryRuleAndLosesNothing)
     child::Result result = child::run(schedule_tool(args, std::chrono::seconds(500)));
     // A search that ran out of time says so, and is no pass: what it did
     // run kept every rule.
-    bool stopped = mode.name == std::string("All") && child::ended(result, 97) &&
-                   result.out.ends_with("; none broke a rule\n");
+    bool stopped =
+        mode.name == std::string("All") && child::ended(result, 97) && result.out.ends_with("; none broke a rule\n");
     EXPECT_TRUE(child::ended(result, 0) || stopped) << result.out << result.err;
     EXPECT_EQ(result.out.find("lost"), std::string::npos) << result.out;
 }
@@ -135,13 +134,13 @@ TEST(ProcessEnd, IsAPointWhereTheOthersMayGoFirst)
                                           .env = {{suite::setting::build, child::build_dir()}},
                                           .timeout = std::chrono::seconds(60)});
         ASSERT_TRUE(child::clean(built)) << child::describe(built);
-        for (const std::vector<std::string> &mode : std::vector<std::vector<std::string>>{
-                 {"--all"}, {"--runs", "20"}, {"--pct", "3", "--runs", "20"}}) {
+        for (const std::vector<std::string> &mode :
+             std::vector<std::vector<std::string>>{{"--all"}, {"--runs", "20"}, {"--pct", "3", "--runs", "20"}}) {
             std::vector<std::string> args = mode;
             args.insert(args.end(), {"--", path});
             child::Result run = child::run(schedule_tool(args));
             EXPECT_TRUE(child::ended(run, program.status)) << program.file << " " << mode[0] << "\n"
-                                                            << run.out << run.err;
+                                                           << run.out << run.err;
             if (mode[0] == "--all") {
                 EXPECT_EQ(run.out.find("every schedule kept every rule") != std::string::npos, program.status == 0)
                     << run.out;
@@ -215,7 +214,7 @@ TEST(Replay, ReproducesEveryFailureTheSearchFinds)
         bool told = all.out.find("the replay of this schedule does not reproduce the run") != std::string::npos;
         EXPECT_EQ(told, !program.reproducible) << program.file << "\n" << all.out;
         child::Result replayed = run_printed(replay);
-        int status = std::atoi(replayed.out.c_str());
+        long status = std::strtol(replayed.out.c_str(), nullptr, 10);
         if (program.reproducible) {
             EXPECT_TRUE(child::ended(all, 93)) << program.file << "\n" << all.out;
             EXPECT_EQ(status, 93) << program.file << ": " << replay;
@@ -272,8 +271,9 @@ TEST(Preemptions, AreCountedTheSameBySearchStoryAndReplay)
 // ends. No seed of a correct program stops at the time limit.
 TEST(Yields, GiveTheTurnAwayWhileAnotherSleeps)
 {
-    for (const std::vector<std::string> &mode : std::vector<std::vector<std::string>>{
-             {"--runs", std::to_string(child::runs(100))}, {"--pct", "3", "--runs", std::to_string(child::runs(100))}}) {
+    for (const std::vector<std::string> &mode :
+         std::vector<std::vector<std::string>>{{"--runs", std::to_string(child::runs(100))},
+                                               {"--pct", "3", "--runs", std::to_string(child::runs(100))}}) {
         std::vector<std::string> args = mode;
         args.insert(args.end(), {"--timeout", "20", "--", child::build_dir() + "/fixtures/bin/steal"});
         child::Result result = child::run(schedule_tool(args, std::chrono::seconds(500)));
@@ -328,16 +328,14 @@ TEST(LostUpdate, CountsTheIncrementsLostWhereEachStoreAddsOne)
         std::ofstream(source) << counter.source;
         std::string program = dir + "/counter";
         bool cpp = std::string(counter.file).ends_with(".cpp");
-        child::Result built =
-            child::run({.program = child::source(cpp ? "tools/synchro-c++" : "tools/synchro-cc"),
-                        .args = {counter.options, "-pthread", source, "-o", program},
-                        .env = {{suite::setting::build, child::build_dir()}},
-                        .timeout = std::chrono::seconds(60)});
+        child::Result built = child::run({.program = child::source(cpp ? "tools/synchro-c++" : "tools/synchro-cc"),
+                                          .args = {counter.options, "-pthread", source, "-o", program},
+                                          .env = {{suite::setting::build, child::build_dir()}},
+                                          .timeout = std::chrono::seconds(60)});
         ASSERT_TRUE(child::clean(built)) << child::describe(built);
         int caught = 0;
-        for (const std::vector<std::string> &mode :
-             std::vector<std::vector<std::string>>{{"--seed", "1"}, {"--seed", "2"}, {"--pct", "3", "--seed", "4"},
-                                                    {"--replay", "1x3.2x30.1"}}) {
+        for (const std::vector<std::string> &mode : std::vector<std::vector<std::string>>{
+                 {"--seed", "1"}, {"--seed", "2"}, {"--pct", "3", "--seed", "4"}, {"--replay", "1x3.2x30.1"}}) {
             std::vector<std::string> args = mode;
             args.insert(args.end(), {"--", program});
             child::Result run = child::run(schedule_tool(args));
@@ -350,7 +348,7 @@ TEST(LostUpdate, CountsTheIncrementsLostWhereEachStoreAddsOne)
             std::smatch shortfall;
             ASSERT_TRUE(std::regex_search(line, shortfall, std::regex(counter.says))) << counter.file << ": " << line;
             EXPECT_EQ(std::stol(shortfall[1]), counter.total - std::stol(run.out)) << counter.file << "\n"
-                                                                                 << run.out << line;
+                                                                                   << run.out << line;
         }
         EXPECT_GT(caught, 0) << counter.file << ": no run lost an update";
     }
@@ -390,7 +388,6 @@ TEST(BrokenTwin, IsCaughtAndNamed)
     child::Result spin = child::run(schedule_tool({"--seed", "1", "--", fixture("peterson-broken")}));
     EXPECT_NE(spin.err.find(": a spin no store can end\n"), std::string::npos) << spin.err;
 }
-
 
 // One program for each way a run can fail, and one that passes a check
 // written as a whole shell command line: --seed, --runs, --replay of the
