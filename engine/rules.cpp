@@ -463,6 +463,92 @@ std::vector<Case> threaded_cases(int scheduled_runs, int scheduled_quick, bool s
     return cases;
 }
 
+namespace {
+
+// The calls a run's record counts, and a record without them as none.
+Calls calls_of(const std::string &record)
+{
+    auto count = [&](const char *key) {
+        for (const std::string &line : trace::lines(record)) {
+            if (line.starts_with(std::string(key) + " ")) {
+                return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
+            }
+        }
+        return 0L;
+    };
+    return {count(suite::record::made),    count(suite::record::locks),     count(suite::record::waits),
+            count(suite::record::signals), count(suite::record::sem_waits), count(suite::record::sem_posts)};
+}
+
+// What CALLS falls short of in WANTED, in words; empty when nothing.
+std::string short_of(const Calls &calls, const Calls &wanted)
+{
+    std::string said;
+    auto tell = [&](long had, long least, const char *what) {
+        if (had < least) {
+            said += (said.empty() ? "" : "; ") + std::to_string(had) + " " + what + " where it makes at least " +
+                    std::to_string(least);
+        }
+    };
+    if (calls.made != wanted.made) {
+        said = "it made " + std::to_string(calls.made) + " thread" + (calls.made == 1 ? "" : "s") + " where it makes " +
+               std::to_string(wanted.made);
+    }
+    tell(calls.locks, wanted.locks, "mutex locks");
+    tell(calls.waits, wanted.waits, "condition waits");
+    tell(calls.signals, wanted.signals, "condition signals");
+    tell(calls.sem_waits, wanted.sem_waits, "semaphore waits");
+    tell(calls.sem_posts, wanted.sem_posts, "semaphore posts");
+    return said;
+}
+
+}  // namespace
+
+void add_calls_rule(Program &program, std::string rule, const Calls &calls)
+{
+    std::vector<int> before(program.rules.size());
+    std::iota(before.begin(), before.end(), 0);
+    for (Case &c : program.cases) {
+        if (c.checks.empty()) {
+            c.checks = before;
+        }
+    }
+    program.rules.push_back(std::move(rule));
+    const int index = static_cast<int>(program.rules.size()) - 1;
+    Case made{.name = "ItsThreadsAndCalls",
+              .words = "under the scheduler, its threads and calls counted",
+              .preload = true,
+              .checks = {index}};
+    made.once = [index, calls](const Subject &subject, int, Observed &) {
+        child::Options options = child::scheduled(subject.path, {"ItsThreadsAndCalls", false, nullptr, "none"});
+        child::Options bounded = options_for(subject, subject.path);
+        options.timeout = bounded.timeout;
+        options.max_output = bounded.max_output;
+        options.max_processes = bounded.max_processes;
+        options.fixed_addresses = true;
+        std::string dir = child::make_temp_dir();
+        options.env.emplace_back(suite::variable::record, dir + "/record");
+        options.writable.push_back(dir);
+        child::Result result = child::run(options);
+        std::string record = child::read_file(dir + "/record");
+        child::remove_tree(dir);
+        // Only a run that ended by itself has made all its calls.
+        std::string end = record_end(record);
+        if (!ended_as(result, 0, true, &end).kept()) {
+            Verdict unended;
+            unended.reached = index;
+            unended.not_judged = "its run did not end by itself (rule 1), so its calls could not all be counted";
+            return unended;
+        }
+        std::string said = short_of(calls_of(record), calls);
+        return said.empty() ? Verdict{} : broke(index, said);
+    };
+    made.replay = [](const Subject &subject, int) {
+        return subject.schedule_tool + " " + subject.name + subject.schedule_args + " --no-preemption";
+    };
+    program.cases.push_back(made);
+}
+
 constexpr char ends_rule[] =
     "it ends by itself, with status 0 and nothing on standard error: no hang, no deadlock, no crash";
 

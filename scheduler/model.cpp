@@ -145,8 +145,50 @@ int candidates_now(int *candidates, bool spinners = false)
     return count;
 }
 
+// The calls the run's threads made, by kind: what a program's rules say
+// it uses.
+struct Calls {
+    long made = 0;  // threads made
+    long locks = 0;
+    long waits = 0;
+    long signals = 0;  // signals and broadcasts
+    long sem_waits = 0;
+    long sem_posts = 0;
+};
+Calls calls;
+
+void count_call(Op op)
+{
+    switch (op) {
+    case Op::create:
+        calls.made++;
+        break;
+    case Op::lock:
+    case Op::try_lock:
+        calls.locks++;
+        break;
+    case Op::wait:
+        calls.waits++;
+        break;
+    case Op::signal:
+    case Op::broadcast:
+        calls.signals++;
+        break;
+    case Op::sem_wait:
+    case Op::sem_try:
+        calls.sem_waits++;
+        break;
+    case Op::sem_post:
+        calls.sem_posts++;
+        break;
+    default:
+        break;
+    }
+}
+
 // The run's record, for the tools: its steps, what it did to shared data,
-// how it ended, and its decisions as a schedule to replay.
+// the calls its threads made, how it ended, and its decisions as a
+// schedule to replay.
 void write_record(const char *end)
 {
     if (settings().record == nullptr || *settings().record == '\0') {
@@ -163,7 +205,9 @@ void write_record(const char *end)
                  lost_updates(), suite::record::wiped, wiped_stores(), suite::record::shortfall, shortfall,
                  suite::record::increments, by_one ? 1 : 0, suite::record::end, end, suite::record::schedule);
     write_schedule(file);
-    std::fprintf(file, "\n");
+    std::fprintf(file, "\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n", suite::record::made, calls.made,
+                 suite::record::locks, calls.locks, suite::record::waits, calls.waits, suite::record::signals,
+                 calls.signals, suite::record::sem_waits, calls.sem_waits, suite::record::sem_posts, calls.sem_posts);
     if (exploring()) {
         explore_write(settings().record);
     }
@@ -568,6 +612,7 @@ void point(const Pending &next)
     threads[me].next = next;
     step++;
     note_progress(step);
+    count_call(next.op);
     if (!is_access(next.op) && next.op != Op::yield) {
         story_act(me);
     }

@@ -83,7 +83,7 @@ TEST_F(CheckTool, NamesTheRuleAFileBreaksAndHowToReplayIt)
     for (const char *kept : {"  kept      1. ", "  kept      2. ", "  kept      3. ", "  kept      5. "}) {
         EXPECT_NE(result.out.find(kept), std::string::npos) << kept;
     }
-    EXPECT_NE(result.out.find("\nstockroom: 1 of 5 rules broken (rule 4: line "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nstockroom: 1 of 6 rules broken (rule 4: line "), std::string::npos) << result.out;
 
     // The replay names the file handed in, not a scratch folder, and run as
     // printed it breaks the same rule again.
@@ -253,10 +253,10 @@ TEST_F(CheckTool, GivesOneVerdictEachThenATable)
     ASSERT_GE(rows.size(), 6U) << result.out;
     std::vector<std::string> table(rows.end() - 6, rows.end() - 1);
     EXPECT_EQ(table[0], "==== pairmeet: 3 files");
-    EXPECT_TRUE(table[1].starts_with("file ") && table[1].ends_with(" 1 2 3 4  verdict")) << table[1];
+    EXPECT_TRUE(table[1].starts_with("file ") && table[1].ends_with(" 1 2 3 4 5  verdict")) << table[1];
     EXPECT_TRUE(table[2].starts_with(good + " ") && table[2].ends_with(" + + + +  every rule kept")) << table[2];
     EXPECT_TRUE(table[3].starts_with(deadlock + " ") &&
-                table[3].find(" X ? ? ?  1 of 4 rules broken (rule 1: a "
+                table[3].find(" X ? ? ? ?  1 of 5 rules broken (rule 1: a "
                               "deadlock: no thread could run") != std::string::npos)
         << table[3];
     EXPECT_TRUE(table[4].starts_with(typo + " ") && table[4].find(" - - - -  does not compile: ") != std::string::npos)
@@ -289,9 +289,9 @@ TEST_F(CheckTool, AnExtraLineCostsOneRule)
         const char *marks;
     };
     const Extra extras[] = {
-        {"stockroom", "producer_consumer/stockroom.cpp", end, "+ X + + +"},
-        {"muster", "rendezvous/muster.cpp", "    for (int k = 0; k < n; k++) {\n        start(", "+ X + +"},
-        {"tallylatch", "counter/tallylatch.cpp", end, "+ X + + +"},
+        {"stockroom", "producer_consumer/stockroom.cpp", end, "+ X + + + +"},
+        {"muster", "rendezvous/muster.cpp", "    for (int k = 0; k < n; k++) {\n        start(", "+ X + + +"},
+        {"tallylatch", "counter/tallylatch.cpp", end, "+ X + + + +"},
     };
     for (const Extra &extra : extras) {
         std::string good = changed_copy(dir, std::string("good-") + extra.program + ".cpp", extra.source, "", "");
@@ -390,7 +390,7 @@ TEST_F(CheckTool, GradesFilesIntoReportsAPlatformReads)
             check({"stockroom", "--source", good, wrong, typo, spin, "--jobs", "2", "--weights", weights, "--junit",
                    dir + "/report" + round + ".xml", "--gradescope", dir + "/results" + round + ".json"}));
         EXPECT_TRUE(child::ended(result, 1)) << child::describe(result);
-        EXPECT_EQ(marks_of(result.out, spin), "X + + + +") << result.out;
+        EXPECT_EQ(marks_of(result.out, spin), "X + + + + ?") << result.out;
     }
     std::string xml = child::read_file(dir + "/report1.xml");
     std::string json = child::read_file(dir + "/results1.json");
@@ -399,25 +399,25 @@ TEST_F(CheckTool, GradesFilesIntoReportsAPlatformReads)
 
     std::string report = dir + "/report1.xml";
     output_of("xmllint --noout " + report);
-    EXPECT_EQ(output_of("xmllint --xpath 'count(//testsuite/testcase)' " + report), "20\n");
-    EXPECT_EQ(output_of("xmllint --xpath 'count(//testcase[failure])' " + report), "7\n");
+    EXPECT_EQ(output_of("xmllint --xpath 'count(//testsuite/testcase)' " + report), "24\n");
+    EXPECT_EQ(output_of("xmllint --xpath 'count(//testcase[failure])' " + report), "9\n");
     EXPECT_EQ(
         output_of("xmllint --xpath 'string(//testsuite[1]/properties/property[@name=\"score\"]/@value)' " + report),
-        "6\n");
+        "7\n");
     std::string bob_failure = output_of("xmllint --xpath 'string(//testsuite[2]/testcase/failure)' " + report);
     EXPECT_NE(bob_failure.find("replay it: tools/check stockroom --source " + wrong + " --replay --seed "),
               std::string::npos)
         << bob_failure;
 
     std::string results = dir + "/results1.json";
-    EXPECT_EQ(output_of("jq -r '.tests | length' " + results), "20\n");
+    EXPECT_EQ(output_of("jq -r '.tests | length' " + results), "24\n");
     EXPECT_EQ(output_of("jq -r '.extra_data.submissions[] | \"\\(.score)/\\(.max_score) \\(.status)\"' " + results),
-              "6/6 0\n5/6 1\n0/6 1\n4/6 1\n");
-    EXPECT_EQ(output_of("jq -r '.score' " + results), "15\n");
+              "7/7 0\n6/7 1\n0/7 1\n4/7 1\n");
+    EXPECT_EQ(output_of("jq -r '.score' " + results), "17\n");
     EXPECT_EQ(output_of("jq -r '[.tests[] | select(.status == \"failed\") | .number] | join(\",\")' " + results),
               bob_failure.empty() ? ""
                                   : wrong + " 4," + typo + " 1," + typo + " 2," + typo + " 3," + typo + " 4," + typo +
-                                        " 5," + spin + " 1\n");
+                                        " 5," + typo + " 6," + spin + " 1," + spin + " 6\n");
 }
 
 // Hand-ins that try what a course's most inventive students would, each

@@ -70,7 +70,7 @@ void expect_grading_without_sources(const std::string &dir, const std::string &c
     }
     child::Result graded = child::run(options);
     EXPECT_TRUE(child::ended(graded, 1)) << child::describe(graded);
-    EXPECT_NE(graded.out.find("pairmeet: 1 of 4 rules broken (rule 1: a deadlock"), std::string::npos) << graded.out;
+    EXPECT_NE(graded.out.find("pairmeet: 1 of 5 rules broken (rule 1: a deadlock"), std::string::npos) << graded.out;
     std::string report = child::read_file(dir + "/report.xml");
     EXPECT_NE(report.find("replay it: synchro-check pairmeet --source lonely.cpp --replay --seed "), std::string::npos)
         << report;

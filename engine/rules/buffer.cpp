@@ -115,6 +115,10 @@ Program stockroom_program()
                                           "with waits that wake for nothing, on all processors", 200, 50));
     program.cases.push_back(threaded_case({"SpuriousWakeupsOneProcessor", true, "pthread_cond_wait"},
                                           "with waits that wake for nothing, on one processor", 200, 50));
+    add_calls_rule(program,
+                   "it makes two threads, a producer and a consumer, that lock its mutex, and wait on and signal "
+                   "its conditions",
+                   {.made = 2, .locks = 1, .waits = 1, .signals = 1});
     return program;
 }
 

@@ -272,6 +272,14 @@ Program counter_program(const Counter &counter)
                  return Verdict{};
              }});
     }
+    if (!counter.guarded) {
+        add_calls_rule(program, "it makes three workers", {.made = 3});
+    } else if (std::string(counter.program) == "tallylatch") {
+        add_calls_rule(program, "it makes three workers, which take its mutex to count", {.made = 3, .locks = 3});
+    } else {
+        add_calls_rule(program, "it makes three workers, which wait on its semaphore and post it to count",
+                       {.made = 3, .sem_waits = 3, .sem_posts = 3});
+    }
     return program;
 }
 

@@ -47,6 +47,23 @@ std::vector<Case> threaded_cases(int scheduled_runs, int scheduled_quick, bool s
 // The rules of a program, after the first: that it ends by itself.
 std::vector<std::string> with_ends(std::vector<std::string> rest);
 
+// What a threaded program's text makes and calls, as the scheduler's
+// record counts it in a run without preemption: the threads it makes, and
+// at least so many of each call.
+struct Calls {
+    long made = 0;
+    long locks = 0;
+    long waits = 0;
+    long signals = 0;
+    long sem_waits = 0;
+    long sem_posts = 0;
+};
+// PROGRAM's last rule, RULE: that it makes its threads and calls as CALLS
+// says, judged by a case of its own; the other cases judge the rules
+// before it. A trace printed with no threads behind it keeps every other
+// rule, and breaks this one.
+void add_calls_rule(Program &program, std::string rule, const Calls &calls);
+
 // ---- each family's programs --------------------------------------------------
 
 Program stockroom_program();                                       // rules/buffer.cpp

@@ -164,15 +164,25 @@ Program rendezvous_program(const char *name, const char *lines, const char *thre
 
 Program muster_program()
 {
-    return rendezvous_program(
+    Program program = rendezvous_program(
         "muster", "ten lines: five \"Thread N finished step 1...\" and five \"thread N begins step 2... \", as written",
         "the same five distinct threads in both steps");
+    add_calls_rule(program,
+                   "it makes five threads, which count their arrivals under its mutex and meet through its "
+                   "semaphore, each waiting on it and posting it",
+                   {.made = 5, .locks = 5, .sem_waits = 5, .sem_posts = 5});
+    return program;
 }
 
 Program pairmeet_program()
 {
-    return rendezvous_program("pairmeet", "four lines: each thread's step-1 and step-2 line, exactly as written",
-                              "each thread shows one identifier in both its lines, and the two threads differ");
+    Program program =
+        rendezvous_program("pairmeet", "four lines: each thread's step-1 and step-2 line, exactly as written",
+                           "each thread shows one identifier in both its lines, and the two threads differ");
+    add_calls_rule(program,
+                   "it makes two threads, which meet through its semaphores, each posting one and waiting on one",
+                   {.made = 2, .sem_waits = 2, .sem_posts = 2});
+    return program;
 }
 
 }  // namespace rules
