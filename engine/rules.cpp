@@ -468,13 +468,11 @@ namespace {
 // The calls a run's record counts, and a record without them as none.
 Calls calls_of(const std::string &record)
 {
+    std::vector<std::string> lines = trace::lines(record);
     auto count = [&](const char *key) {
-        for (const std::string &line : trace::lines(record)) {
-            if (line.starts_with(std::string(key) + " ")) {
-                return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
-            }
-        }
-        return 0L;
+        auto found = std::find_if(lines.begin(), lines.end(),
+                                  [&](const std::string &line) { return line.starts_with(std::string(key) + " "); });
+        return found == lines.end() ? 0L : std::strtol(found->c_str() + std::strlen(key) + 1, nullptr, 10);
     };
     return {count(suite::record::made),    count(suite::record::locks),     count(suite::record::waits),
             count(suite::record::signals), count(suite::record::sem_waits), count(suite::record::sem_posts)};
