@@ -64,8 +64,11 @@ const Operation operations[] = {
 
 void process_ends()
 {
+    // A process that ends before the model started (no call of its was
+    // taken over) ends as it would without it: the model is not started
+    // on its way out.
     static bool ended = false;
-    if (ended || !modelled() || run_over()) {
+    if (ended || turn() < 0 || !modelled() || run_over()) {
         return;
     }
     ended = true;
