@@ -393,15 +393,6 @@ Server start_server(const Settings &s, const std::string &dir)
     return server;
 }
 
-// A field of a run's record ("KEY VALUE" on a line of its own).
-std::string record_field(const std::string &record, const std::string &key)
-{
-    std::vector<std::string> lines = trace::lines(record);
-    auto found =
-        std::find_if(lines.begin(), lines.end(), [&](const std::string &line) { return line.starts_with(key + " "); });
-    return found == lines.end() ? "" : found->substr(key.size() + 1);
-}
-
 // The decisions of a schedule string, one by one ("0.1x3" is 0 1 1 1).
 std::vector<long> decisions_of(const std::string &schedule)
 {
@@ -423,14 +414,14 @@ std::vector<long> decisions_of(const std::string &schedule)
 // steps.
 std::string parting(const std::string &searched, const std::string &replayed)
 {
-    std::vector<long> first = decisions_of(record_field(searched, suite::record::schedule));
-    std::vector<long> second = decisions_of(record_field(replayed, suite::record::schedule));
+    std::vector<long> first = decisions_of(rules::record_field(searched, suite::record::schedule));
+    std::vector<long> second = decisions_of(rules::record_field(replayed, suite::record::schedule));
     size_t k = 0;
     while (k < first.size() && k < second.size() && first[k] == second[k]) {
         k++;
     }
-    std::string steps = record_field(searched, suite::record::steps) + " steps in the search, " +
-                        record_field(replayed, suite::record::steps) + " in the replay";
+    std::string steps = rules::record_field(searched, suite::record::steps) + " steps in the search, " +
+                        rules::record_field(replayed, suite::record::steps) + " in the replay";
     if (k < first.size() || k < second.size()) {
         return "they part at decision " + std::to_string(k + 1) + " (" + steps + ")";
     }

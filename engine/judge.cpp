@@ -32,13 +32,6 @@ std::string first_line(const std::string &text, Keep keep)
     return found == rows.end() ? "" : *found;
 }
 
-// A field of the record: "KEY VALUE" on a line of its own.
-std::string field(const std::string &record, const std::string &key)
-{
-    std::string line = first_line(record, [&](const std::string &row) { return row.starts_with(key + " "); });
-    return line.empty() ? "" : line.substr(key.size() + 1);
-}
-
 // The text after PREFIX on the first line of standard error that starts
 // with it, or after the first ": " past PREFIX when AFTER_COLON.
 std::string reported(const std::string &err, const std::string &prefix, bool after_colon = false)
@@ -144,7 +137,7 @@ std::string shown(const std::string &program, const std::string &out)
 
 Verdict of(const Settings &settings, const child::Result &result, const std::string &record)
 {
-    std::string end = field(record, suite::record::end);
+    std::string end = rules::record_field(record, suite::record::end);
     if (end == "misfit" || end == "foreign") {
         // Not a run of the schedule asked for: no verdict on the program.
         return {wrong_schedule, "misfit", "the schedule " + reported(result.err, "schedule: the schedule ")};
@@ -196,14 +189,14 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
             return {broken, "check", "CHECK FAILED: " + why};
         }
     }
-    long lost = std::strtol(field(record, suite::record::lost).c_str(), nullptr, 10);
+    long lost = std::strtol(rules::record_field(record, suite::record::lost).c_str(), nullptr, 10);
     if (lost > 0) {
         // What the lost updates wiped out, and, where every store to those
         // places followed its thread's load, how far short the values end:
         // the increments lost, where each store added one.
-        long wiped = std::strtol(field(record, suite::record::wiped).c_str(), nullptr, 10);
-        long shortfall = std::strtol(field(record, suite::record::shortfall).c_str(), nullptr, 10);
-        bool increments = field(record, suite::record::increments) == "1";
+        long wiped = std::strtol(rules::record_field(record, suite::record::wiped).c_str(), nullptr, 10);
+        long shortfall = std::strtol(rules::record_field(record, suite::record::shortfall).c_str(), nullptr, 10);
+        bool increments = rules::record_field(record, suite::record::increments) == "1";
         std::string how = lost == 1 ? "a store wiped out " : "their stores wiped out ";
         how += wiped > 0 ? plural(wiped, "store", "stores") + " by other threads" : "what another thread had stored";
         if (shortfall > 0) {

@@ -141,12 +141,12 @@ Verdict stopped_run(const child::Result &result, bool scheduled)
 
 }  // namespace
 
-std::string record_end(const std::string &record)
+std::string record_field(const std::string &record, const std::string &key)
 {
-    const std::string key = std::string(suite::record::end) + " ";
+    const std::string start = key + " ";
     std::vector<std::string> rows = trace::lines(record);
-    auto found = std::find_if(rows.begin(), rows.end(), [&](const std::string &row) { return row.starts_with(key); });
-    return found == rows.end() ? "" : found->substr(key.size());
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const std::string &row) { return row.starts_with(start); });
+    return found == rows.end() ? "" : found->substr(start.size());
 }
 
 Verdict ended_as(const child::Result &result, int expected, bool scheduled, const std::string *end)
@@ -397,6 +397,37 @@ std::vector<std::pair<std::string, std::string>> faults_for(const Subject &subje
     return env;
 }
 
+namespace {
+
+// SUBJECT's executable at PATH under PLACEMENT, within SUBJECT's bounds. A
+// scheduled run names its threads the same every time, as its replay
+// does: its lines are the same in every check.
+child::Options placed(const Subject &subject, const std::string &path, const child::Scheduling &placement)
+{
+    child::Options options = child::scheduled(path, placement);
+    child::Options bounded = options_for(subject, path);
+    options.timeout = bounded.timeout;
+    options.max_output = bounded.max_output;
+    options.max_processes = bounded.max_processes;
+    options.fixed_addresses = placement.schedule != nullptr;
+    return options;
+}
+
+// A scheduled run of OPTIONS, and the record the scheduler leaves of it
+// into RECORD (which tells its own ends from the program's).
+child::Result run_recorded(child::Options options, std::string &record)
+{
+    std::string dir = child::make_temp_dir();
+    options.env.emplace_back(suite::variable::record, dir + "/record");
+    options.writable.push_back(dir);
+    child::Result result = child::run(options);
+    record = child::read_file(dir + "/record");
+    child::remove_tree(dir);
+    return result;
+}
+
+}  // namespace
+
 // A threaded program under one placement: on all processors, on one, with
 // a call disturbed, or under the scheduler by seed.
 Case threaded_case(const child::Scheduling &placement, std::string words, int runs, int quick)
@@ -411,24 +442,13 @@ Case threaded_case(const child::Scheduling &placement, std::string words, int ru
     made.once = [placement](const Subject &subject, int run, Observed &observed) {
         bool scheduled = placement.schedule != nullptr;
         std::string path = scheduled && !subject.instrumented.empty() ? subject.instrumented : subject.path;
-        child::Options options = child::scheduled(path, placement);
-        child::Options bounded = options_for(subject, path);
-        options.timeout = bounded.timeout;
-        options.max_output = bounded.max_output;
-        options.max_processes = bounded.max_processes;
-        // A scheduled run names its threads the same every time, as its
-        // replay does: its lines are the same in every check.
-        options.fixed_addresses = scheduled;
+        child::Options options = child::for_run(placed(subject, path, placement), placement, run);
         if (!scheduled) {
-            return check_run(subject.name, child::run(child::for_run(options, placement, run)), false, observed);
+            return check_run(subject.name, child::run(options), false, observed);
         }
-        // The scheduler's record tells its own ends from the program's.
-        std::string dir = child::make_temp_dir();
-        options.env.emplace_back(suite::variable::record, dir + "/record");
-        options.writable.push_back(dir);
-        child::Result result = child::run(child::for_run(options, placement, run));
-        std::string end = record_end(child::read_file(dir + "/record"));
-        child::remove_tree(dir);
+        std::string record;
+        child::Result result = run_recorded(options, record);
+        std::string end = record_field(record, suite::record::end);
         return check_run(subject.name, result, true, observed, &end);
     };
     if (placement.schedule != nullptr) {
@@ -468,12 +488,7 @@ namespace {
 // The calls a run's record counts, and a record without them as none.
 Calls calls_of(const std::string &record)
 {
-    std::vector<std::string> lines = trace::lines(record);
-    auto count = [&](const char *key) {
-        auto found = std::find_if(lines.begin(), lines.end(),
-                                  [&](const std::string &line) { return line.starts_with(std::string(key) + " "); });
-        return found == lines.end() ? 0L : std::strtol(found->c_str() + std::strlen(key) + 1, nullptr, 10);
-    };
+    auto count = [&](const char *key) { return std::strtol(record_field(record, key).c_str(), nullptr, 10); };
     return {count(suite::record::made),    count(suite::record::locks),     count(suite::record::waits),
             count(suite::record::signals), count(suite::record::sem_waits), count(suite::record::sem_posts)};
 }
@@ -518,20 +533,11 @@ void add_calls_rule(Program &program, std::string rule, const Calls &calls)
               .preload = true,
               .checks = {index}};
     made.once = [index, calls](const Subject &subject, int, Observed &) {
-        child::Options options = child::scheduled(subject.path, {"ItsThreadsAndCalls", false, nullptr, "none"});
-        child::Options bounded = options_for(subject, subject.path);
-        options.timeout = bounded.timeout;
-        options.max_output = bounded.max_output;
-        options.max_processes = bounded.max_processes;
-        options.fixed_addresses = true;
-        std::string dir = child::make_temp_dir();
-        options.env.emplace_back(suite::variable::record, dir + "/record");
-        options.writable.push_back(dir);
-        child::Result result = child::run(options);
-        std::string record = child::read_file(dir + "/record");
-        child::remove_tree(dir);
+        std::string record;
+        child::Result result =
+            run_recorded(placed(subject, subject.path, {"ItsThreadsAndCalls", false, nullptr, "none"}), record);
         // Only a run that ended by itself has made all its calls.
-        std::string end = record_end(record);
+        std::string end = record_field(record, suite::record::end);
         if (!ended_as(result, 0, true, &end).kept()) {
             Verdict unended;
             unended.reached = index;

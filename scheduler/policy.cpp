@@ -336,12 +336,13 @@ int next_after(int me, const int *candidates, int count)
     return candidates[0] != me || count == 1 ? candidates[0] : candidates[1];
 }
 
-// The preemptions so far, as the search counts them: a choice that puts
-// another thread, or a flush of a store buffer, before the running thread
-// while it could have gone on and did not give the turn away.
-long preemption_count = 0;
-long flush_preemption_count = 0;
+// Preemptions as the search counts them: a choice that puts another
+// thread, or a flush of a store buffer, before the running thread while it
+// could have gone on and did not give the turn away. Whether the last
+// choice of a thread was one (the story counts the switches it makes), and
+// the flushes so put first.
 bool last_preempted = false;
+long flush_preemption_count = 0;
 
 void count_preemption(int me, bool voluntary, const int *candidates, int count, int pick)
 {
@@ -354,12 +355,10 @@ void count_preemption(int me, bool voluntary, const int *candidates, int count, 
         offered = offered || candidates[k] == me;
     }
     if (pick >= flush_option) {
-        preemption_count++;
         flush_preemption_count++;
         return;
     }
     last_preempted = !voluntary && pick != me && offered;
-    preemption_count += last_preempted ? 1 : 0;
 }
 
 // Set by give_way for the choice that follows.
@@ -516,10 +515,9 @@ bool wake_spuriously()
     return decide('s', caller(), false, options, 2, pick) == 1;
 }
 
-long preemptions(long &of_flushes)
+long flush_preemptions()
 {
-    of_flushes = flush_preemption_count;
-    return preemption_count;
+    return flush_preemption_count;
 }
 
 bool preempted_last()

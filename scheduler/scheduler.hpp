@@ -164,11 +164,11 @@ void process_ends();
 // while.
 void ending_process(int t);
 
-// The run's preemptions, counted as the search counts them (OF_FLUSHES:
-// those that put a flush of a store buffer first), and whether the last
-// choice of a thread was one.
-long preemptions(long &of_flushes);
+// Preemptions, as the search counts them: whether the last choice of a
+// thread was one, and how many choices put a flush of a store buffer
+// before a thread that could go on.
 bool preempted_last();
+long flush_preemptions();
 
 // The decisions of a replayed schedule that the run has not used, and
 // whether there are any.

@@ -997,8 +997,8 @@ void story_tell(std::FILE *into)
     policy_words(policy, sizeof policy);
     // The count of preemptions is the search's: the switches that were
     // preemptions, and the flushes put before a thread that could go on.
-    long flushes_first = 0;
-    long counted = preemptions(flushes_first);
+    long flushes_first = flush_preemptions();
+    long counted = preemption_total + flushes_first;
     char flushes[96] = "";
     if (flushes_first > 0) {
         std::snprintf(flushes, sizeof flushes, " and %ld flush%s put first,", flushes_first,

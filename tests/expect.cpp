@@ -26,34 +26,29 @@ bool have(const char *command)
     return ended(run({.program = "/bin/sh", .args = {"-c", std::string("command -v ") + command}}), 0);
 }
 
-int running_with(const std::string &mark)
-{
-    int count = 0;
-    std::error_code ignored;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        std::string environment = read_file(entry.path().string() + "/environ");
-        count += environment.find(mark + '\0') != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
 namespace {
 
-// Ends every process that carries MARK.
-void kill_marked(const std::string &mark)
+// The processes that carry MARK in their environment.
+std::vector<pid_t> marked(const std::string &mark)
 {
+    std::vector<pid_t> found;
     std::error_code ignored;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        std::string environment = read_file(entry.path().string() + "/environ");
         std::string name = entry.path().filename();
-        if (environment.find(mark + '\0') != std::string::npos &&
-            name.find_first_not_of("0123456789") == std::string::npos) {
-            kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            read_file(entry.path().string() + "/environ").find(mark + '\0') != std::string::npos) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
         }
     }
+    return found;
 }
 
 }  // namespace
+
+int running_with(const std::string &mark)
+{
+    return static_cast<int>(marked(mark).size());
+}
 
 int left_after_killing(const Options &tool, int signal, std::chrono::milliseconds delay)
 {
@@ -79,7 +74,9 @@ int left_after_killing(const Options &tool, int signal, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         left = running_with(mark);
     }
-    kill_marked(mark);
+    for (pid_t pid : marked(mark)) {
+        kill(pid, SIGKILL);
+    }
     return left;
 }
 

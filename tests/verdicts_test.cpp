@@ -43,6 +43,21 @@ child::Result run_printed(const std::string &command)
                        .timeout = std::chrono::seconds(120)});
 }
 
+// SOURCE written as DIR/FILE and built with the compiler wrapper (C or
+// C++ as FILE's name says) and OPTIONS into DIR/program; how the build
+// went, and the program's path into PATH.
+child::Result built_with_wrapper(const std::string &dir, const std::string &file, const std::string &source,
+                                 std::vector<std::string> options, std::string &path)
+{
+    std::ofstream(dir + "/" + file) << source;
+    path = dir + "/program";
+    options.insert(options.end(), {"-pthread", dir + "/" + file, "-o", path});
+    return child::run({.program = child::source(file.ends_with(".cpp") ? "tools/synchro-c++" : "tools/synchro-cc"),
+                       .args = std::move(options),
+                       .env = {{suite::setting::build, child::build_dir()}},
+                       .timeout = std::chrono::seconds(60)});
+}
+
 // The line after PREFIX in TEXT, up to its end.
 std::string after(const std::string &text, const std::string &prefix)
 {
@@ -125,14 +140,8 @@ TEST(ProcessEnd, IsAPointWhereTheOthersMayGoFirst)
     };
     std::string dir = child::make_temp_dir();
     for (const Program &program : programs) {
-        std::string source = dir + "/" + program.file;
-        std::ofstream(source) << program.source;
-        std::string path = dir + "/program";
-        bool cpp = std::string(program.file).ends_with(".cpp");
-        child::Result built = child::run({.program = child::source(cpp ? "tools/synchro-c++" : "tools/synchro-cc"),
-                                          .args = {"-g", "-O0", "-pthread", source, "-o", path},
-                                          .env = {{suite::setting::build, child::build_dir()}},
-                                          .timeout = std::chrono::seconds(60)});
+        std::string path;
+        child::Result built = built_with_wrapper(dir, program.file, program.source, {"-g", "-O0"}, path);
         ASSERT_TRUE(child::clean(built)) << child::describe(built);
         for (const std::vector<std::string> &mode :
              std::vector<std::vector<std::string>>{{"--all"}, {"--runs", "20"}, {"--pct", "3", "--runs", "20"}}) {
@@ -199,14 +208,9 @@ TEST(Replay, ReproducesEveryFailureTheSearchFinds)
          false},
     };
     for (const Program &program : programs) {
-        std::string source = dir + "/" + program.file;
-        std::ofstream(source) << program.source;
-        std::string path = dir + "/program";
-        child::Result built =
-            child::run({.program = child::source("tools/synchro-cc"),
-                        .args = {"-g", "-O0", "-pthread", "-DNUMBERS=\"" + dir + "/numbers.txt\"", source, "-o", path},
-                        .env = {{suite::setting::build, child::build_dir()}},
-                        .timeout = std::chrono::seconds(60)});
+        std::string path;
+        child::Result built = built_with_wrapper(dir, program.file, program.source,
+                                                 {"-g", "-O0", "-DNUMBERS=\"" + dir + "/numbers.txt\""}, path);
         ASSERT_TRUE(child::clean(built)) << child::describe(built);
         child::Result all = child::run(schedule_tool({"--all", "--", path}));
         std::string replay = after(all.out, "replay it: ");
@@ -324,14 +328,8 @@ TEST(LostUpdate, CountsTheIncrementsLostWhereEachStoreAddsOne)
     };
     std::string dir = child::make_temp_dir();
     for (const Counter &counter : counters) {
-        std::string source = dir + "/" + counter.file;
-        std::ofstream(source) << counter.source;
-        std::string program = dir + "/counter";
-        bool cpp = std::string(counter.file).ends_with(".cpp");
-        child::Result built = child::run({.program = child::source(cpp ? "tools/synchro-c++" : "tools/synchro-cc"),
-                                          .args = {counter.options, "-pthread", source, "-o", program},
-                                          .env = {{suite::setting::build, child::build_dir()}},
-                                          .timeout = std::chrono::seconds(60)});
+        std::string program;
+        child::Result built = built_with_wrapper(dir, counter.file, counter.source, {counter.options}, program);
         ASSERT_TRUE(child::clean(built)) << child::describe(built);
         int caught = 0;
         for (const std::vector<std::string> &mode : std::vector<std::vector<std::string>>{
