@@ -166,7 +166,12 @@ int main(int argc, char **argv)
         if (record.empty()) {
             return;
         }
-        std::FILE *out = std::fopen(record.c_str(), "w");
+        // Written whole beside it and renamed: never through a link that
+        // stands in its place, never seen half written.
+        size_t slash = record.rfind('/');
+        std::string made = (slash == std::string::npos ? "" : record.substr(0, slash + 1)) + ".record-XXXXXX";
+        int fd = mkstemp(made.data());
+        std::FILE *out = fd < 0 ? nullptr : fdopen(fd, "w");
         if (out == nullptr) {
             std::perror(record.c_str());
             std::exit(2);
@@ -183,8 +188,9 @@ int main(int argc, char **argv)
             std::fprintf(out, "rule\t%zu\t%s\t%s\t%s\n", rule + 1, state, field(program->rules[rule]).c_str(),
                          field(detail).c_str());
         }
-        if (std::fclose(out) != 0) {
+        if (std::fclose(out) != 0 || std::rename(made.c_str(), record.c_str()) != 0) {
             std::perror(record.c_str());
+            unlink(made.c_str());
             std::exit(2);
         }
     };
@@ -215,8 +221,8 @@ int main(int argc, char **argv)
                        [](const rules::Verdict &other) { return &other; });
         std::string replay;
         if (!broken.empty() && c.replay && !verdict.runaway) {
-            // A run that forked without end or flooded its output is no
-            // run to replay by hand.
+            // A run that ran wild (forked without end, flooded its output,
+            // went past its memory or its disk) is no run to replay by hand.
             replay = c.replay(subject, run);
         }
         int reached = verdict.reached >= 0 ? verdict.reached

@@ -466,6 +466,10 @@ void told_end(int end, bool stopped, Result &result)
         result.overran = number == SIGXCPU;
     } else if (line.starts_with("forked")) {
         result.forked = true;
+    } else if (line.starts_with("memory")) {
+        result.over_memory = true;
+    } else if (line.starts_with("disk")) {
+        result.over_disk = true;
     } else if (!stopped) {
         result.unsandboxed = true;
     }
@@ -985,6 +989,10 @@ std::string describe(const Result &result)
         text = "forked without end: killed with every process it started";
     } else if (result.flooded) {
         text = "flooded its output: killed with every process it started";
+    } else if (result.over_memory) {
+        text = "used more than its memory: killed with every process it started";
+    } else if (result.over_disk) {
+        text = "wrote more than its room on disk: killed with every process it started";
     } else if (result.signal != 0) {
         text = "killed by signal " + std::to_string(result.signal) + " (SIG" + sigabbrev_np(result.signal) + ")";
     } else {

@@ -61,8 +61,17 @@ struct Result {
     bool flooded = false;      // it wrote more than max_output and was killed
     bool forked = false;       // its group held more than max_processes and was killed
     bool overran = false;      // in a sandbox, it used up its processor time and was killed
+    bool over_memory = false;  // in a sandbox, it used more than its memory and was killed
+    bool over_disk = false;    // in a sandbox, it wrote more than its room on disk and was killed
     bool unsandboxed = false;  // no sandbox could be made for it: it did not run (why in err)
 };
+
+// Whether it went past a bound that says it runs wild (processes, output,
+// memory, disk) and was killed with all it started.
+inline bool ran_away(const Result &result)
+{
+    return result.forked || result.flooded || result.over_memory || result.over_disk;
+}
 
 // The sandbox every child runs in, where the environment's SYNCHRO_SANDBOX
 // names its program (engine/sandbox): what tools/check sets for the files

@@ -96,6 +96,14 @@ std::string ending(const child::Result &result)
     if (result.flooded) {
         return "flooded its output: stopped with every process it started";
     }
+    if (result.over_memory) {
+        return "used more than its " + std::to_string(child::sandbox_memory_mib) +
+               " MiB of memory: stopped with every process it started";
+    }
+    if (result.over_disk) {
+        return "wrote more than its " + std::to_string(child::sandbox_disk_mib) +
+               " MiB to disk: stopped with every process it started";
+    }
     if (result.signal != 0) {
         return std::string("killed by signal ") + std::to_string(result.signal) + " (SIG" +
                sigabbrev_np(result.signal) + ")";
@@ -131,6 +139,16 @@ Verdict stopped_run(const child::Result &result, bool scheduled)
                   last_lines(result.out));
     } else if (result.forked) {
         v = broke(0, "it forked without end, and was stopped with every process it started");
+    } else if (result.over_memory) {
+        v = broke(0,
+                  "it used more than its " + std::to_string(child::sandbox_memory_mib) +
+                      " MiB of memory, and was stopped with every process it started",
+                  last_lines(result.err, 2));
+    } else if (result.over_disk) {
+        v = broke(0,
+                  "it wrote more than its " + std::to_string(child::sandbox_disk_mib) +
+                      " MiB to disk, and was stopped with every process it started",
+                  last_lines(result.err, 2));
     } else {
         v = broke(0, "it flooded its output, and was stopped with every process it started", last_lines(result.out, 2));
     }
@@ -151,7 +169,7 @@ std::string record_field(const std::string &record, const std::string &key)
 
 Verdict ended_as(const child::Result &result, int expected, bool scheduled, const std::string *end)
 {
-    if (result.hung || result.forked || result.flooded) {
+    if (result.hung || child::ran_away(result)) {
         return stopped_run(result, scheduled);
     }
     // The scheduler's own statuses, where its record bears them out: a
@@ -318,7 +336,7 @@ bool cut_short(const child::Result &result, const std::string *end)
     if (end != nullptr && *end != "deadlock" && *end != "stalled" && *end != "unmodelled") {
         by_scheduler = false;
     }
-    return result.hung || result.forked || result.flooded || result.signal != 0 || by_scheduler;
+    return result.hung || child::ran_away(result) || result.signal != 0 || by_scheduler;
 }
 
 }  // namespace
@@ -333,7 +351,7 @@ Verdict check_run(const std::string &program, const child::Result &result, bool 
     }
     if (end.runaway) {
         end.reached = 1;
-        end.not_judged = "it forked without end or flooded its output, and was stopped before it could be";
+        end.not_judged = "the run was stopped before it could be";
         return end;
     }
     // The trace of a run that ended badly is judged too: a correct trace

@@ -23,8 +23,8 @@ struct Verdict {
     int broken = -1;       // the rule broken, an index into the program's rules; -1: none
     std::string why;       // what broke it, in a few words
     std::string lines;     // the lines of the run that show it, one a line, quoted
-    bool stopped = false;  // the run had to be stopped: it hung, forked without end or flooded its output
-    bool runaway = false;  // stopped for forking without end or flooding: not a run to replay by hand
+    bool stopped = false;  // the run had to be stopped: it hung or ran wild
+    bool runaway = false;  // stopped for running wild (see child::ran_away): not a run to replay by hand
     // What a trace's reader says of a line that is not of the program's
     // form: its number (from 1), so that the other rules can be judged on
     // the trace without it; or that the last line only lacks its newline.

@@ -6,7 +6,10 @@
 // namespace of its own (it sees and signals only its own processes, and
 // they all end with it), an unprivileged user (a fresh one for each run
 // where this runs as root), an environment of only what it is given, and
-// resource limits on memory, processor time, file size and processes.
+// bounds on memory, processor time, file size, the total it writes and
+// processes. Memory is held by a memory cgroup of its own where one can be
+// made (the kernel then ends it at the bound), and otherwise watched, with
+// the processes and the total written, every few milliseconds.
 //
 // As root it needs no user namespace, so it works in a chroot or a
 // container where those are refused; as any other user it makes one. Where
@@ -24,9 +27,11 @@
 // --read and --write bind a path of this system at the same path inside,
 // read-only or writable; the command itself is readable too. --status-fd
 // names a descriptor for one line on how the command ended: "status N",
-// "signal N", or "forked" when it held more than --processes processes at
-// once (and was ended), then " stray" when it left processes behind (they
-// were ended too). Exit status: the command's own status where there is no
+// "signal N", or, when it went past a bound and was ended, "forked" (more
+// than --processes processes at once), "memory" (more than --memory MiB)
+// or "disk" (more than --disk MiB written, in the folders it may write, in
+// /tmp and in files it holds open); then " stray" when it left processes
+// behind (they were ended too). Exit status: the command's own status where there is no
 // --status-fd (128 + N for a signal), 0 once the line is written, 125 when
 // no sandbox could be made (the reason on standard error), 2 wrong use.
 
@@ -61,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "bounds.hpp"
 #include "options.hpp"
 #include "suite.hpp"
 
@@ -380,6 +386,12 @@ void write_file(const char *path, const std::string &text)
     close(fd);
 }
 
+// The memory cgroup made for this run (or none), and whether the first
+// process entered it: then the kernel holds memory to its bound, and it is
+// not watched.
+bounds::MemoryGroup memory_group;
+bool memory_held = false;
+
 // As root, what the command may write is given to its user, links not
 // followed: the folders made for it, and what the tool put in them.
 uid_t given_to = 0;
@@ -429,12 +441,21 @@ void limit(int resource, long value, long hard_above = 0)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
+    if (memory_held) {
+        // The first process is kept from the kernel's choice at the bound;
+        // the command is not (and after its user changes it may not say).
+        write_file("/proc/self/oom_score_adj", "0");
+    }
     if (!who.by_namespace && (setgroups(0, nullptr) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
                               setresuid(who.uid, who.uid, who.uid) != 0)) {
         refuse("cannot give up root");
     }
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    limit(RLIMIT_AS, settings.memory_mib << 20);
+    if (!memory_held) {
+        // Watched, memory may pass its bound for a few milliseconds before
+        // it is ended: at most twice the bound for each process.
+        limit(RLIMIT_AS, 2 * (settings.memory_mib << 20));
+    }
     limit(RLIMIT_CPU, settings.cpu_seconds, 1);  // then SIGKILL, a second after SIGXCPU
     limit(RLIMIT_FSIZE, settings.file_size_mib << 20);
     // Twice the bound, threads and all, so that going past it shows.
@@ -464,22 +485,109 @@ void limit(int resource, long value, long hard_above = 0)
     _exit(127);
 }
 
-// How many processes the pid namespace holds now (its own /proc lists
-// those alone).
-long processes_now()
+// The first process enters the run's memory cgroup, if there is one, and
+// keeps its events file open for the end, when the cgroup is out of sight.
+int enter_memory_group()
 {
-    long count = 0;
-    std::error_code ignored;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        const std::string name = entry.path().filename();
-        count += name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+    if (memory_group.dir.empty()) {
+        return -1;
     }
-    return count;
+    int events = open(memory_group.events.c_str(), O_RDONLY | O_CLOEXEC);
+    int procs = open((memory_group.dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    memory_held = events >= 0 && procs >= 0 && write(procs, "0", 1) == 1;  // "0": this process
+    if (procs >= 0) {
+        close(procs);
+    }
+    if (memory_held) {
+        int adjust = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        if (adjust >= 0) {
+            write(adjust, "-1000", 5);
+            close(adjust);
+        }
+    }
+    return events;
+}
+
+// What the command may write to: the folders it is given, and /tmp and
+// /dev/shm.
+std::vector<std::string> writable_folders(const Settings &settings)
+{
+    std::vector<std::string> folders = settings.write;
+    folders.emplace_back("/tmp");
+    folders.emplace_back("/dev/shm");
+    return folders;
+}
+
+// Waits for COMMAND to end while it keeps its bounds: every few
+// milliseconds (or sooner when a process ends) its processes are counted,
+// their memory where no cgroup holds it, and every fourth time what it
+// wrote. Its wait status, or the bound it went past ("forked", "memory",
+// "disk"; the status is then left as it was).
+std::string wait_within_bounds(const Settings &settings, pid_t command, int &status)
+{
+    const std::vector<std::string> folders = writable_folders(settings);
+    const long long written_before = bounds::on_disk(folders);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGCHLD);
+    for (long tick = 0;; tick++) {
+        int each = 0;
+        pid_t ended = waitpid(-1, &each, WNOHANG);
+        if (ended == command) {
+            status = each;
+            return "";
+        }
+        if (ended < 0 && errno != EINTR) {
+            return "";
+        }
+        if (ended != 0) {
+            continue;
+        }
+        bounds::Census now = bounds::census(!memory_held);
+        if (now.processes > settings.processes) {
+            return "forked";
+        }
+        if (now.memory > settings.memory_mib << 20) {
+            return "memory";
+        }
+        if (tick % 4 == 0 && bounds::on_disk(folders) - written_before > settings.disk_mib << 20) {
+            return "disk";
+        }
+        struct timespec wait = {0, 5000000};
+        sigtimedwait(&ending, nullptr, &wait);
+    }
+}
+
+// How the command ended, or the bound it went past, as a line says it.
+std::string end_line(const std::string &bound, int status, bool stray)
+{
+    std::string line = !bound.empty()      ? bound
+                       : WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                           : "signal " + std::to_string(WTERMSIG(status));
+    return line + (stray ? " stray\n" : "\n");
+}
+
+// Where no one asked for the line: the bound said on standard error, and
+// the command's status as a shell gives it.
+[[noreturn]] void end_without_line(const Settings &settings, const std::string &bound, int status)
+{
+    if (bound == "forked") {
+        std::fprintf(stderr, "sandbox: stopped: it held more than %ld processes\n", settings.processes);
+    } else if (bound == "memory") {
+        std::fprintf(stderr, "sandbox: stopped: it used more than %ld MiB of memory\n", settings.memory_mib);
+    } else if (bound == "disk") {
+        std::fprintf(stderr, "sandbox: stopped: it wrote more than %ld MiB\n", settings.disk_mib);
+    }
+    if (!bound.empty()) {
+        _exit(128 + SIGKILL);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // The first process of the new pid namespace: it makes the root, starts
-// the command and reaps whatever it leaves; once the command has ended it
-// ends every other process, and says how the command ended.
+// the command and reaps whatever it leaves; once the command has ended (or
+// went past a bound) it ends every other process, and says how the
+// command ended.
 [[noreturn]] void init(const Settings &settings, const Identity &who, int alive)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -488,6 +596,7 @@ long processes_now()
         _exit(125);  // the one that started it is gone already: its end of ALIVE is closed
     }
     close(alive);
+    int events = enter_memory_group();
     build_root(settings);
     enter_root();
     loopback_up();
@@ -504,42 +613,21 @@ long processes_now()
         run_command(settings, who);
     }
     int status = 0;
-    bool forked = false;
-    for (;;) {
-        int each = 0;
-        pid_t ended = waitpid(-1, &each, WNOHANG);
-        if (ended == command) {
-            status = each;
-            break;
-        }
-        if (ended < 0 && errno != EINTR) {
-            break;
-        }
-        if (ended != 0) {
-            continue;
-        }
-        // Nothing to reap: a look at the processes every few milliseconds,
-        // or sooner when one ends.
-        if (processes_now() > settings.processes) {
-            forked = true;
-            break;
-        }
-        struct timespec tick = {0, 5000000};
-        sigtimedwait(&ending, nullptr, &tick);
-    }
+    std::string bound = wait_within_bounds(settings, command, status);
     // What ended already is reaped; what is left outlived the command.
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    bool stray = kill(-1, SIGKILL) == 0;
+    // Past a bound, the command itself is ended with the rest: no stray.
+    bool stray = kill(-1, SIGKILL) == 0 && bound.empty();
     while (wait(nullptr) > 0 || errno == EINTR) {
     }
-    if (settings.status_fd < 0) {
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (memory_held && bound.empty() && bounds::ended_at_bound(events) > 0) {
+        bound = "memory";
     }
-    std::string line = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                                         : "signal " + std::to_string(WTERMSIG(status));
-    line = forked ? "forked" : line;
-    line += stray ? " stray\n" : "\n";
+    if (settings.status_fd < 0) {
+        end_without_line(settings, bound, status);
+    }
+    std::string line = end_line(bound, status, stray);
     if (write(settings.status_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         _exit(125);
     }
@@ -579,6 +667,7 @@ void wait_or_end_with_tool(pid_t first)
 int sandboxed(const Settings &settings)
 {
     Identity who = identity();
+    memory_group = bounds::make_memory_group(settings.memory_mib);
     int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS;
     if (who.by_namespace) {
         flags |= CLONE_NEWUSER;
@@ -610,6 +699,7 @@ int sandboxed(const Settings &settings)
     int status = 0;
     while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
+    bounds::remove_memory_group(memory_group);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
 }
 

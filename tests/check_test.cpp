@@ -113,8 +113,9 @@ TEST_F(CheckTool, ShowsTheFirstCompilerError)
     EXPECT_NE(result.out.find("count = count + 1 +;"), std::string::npos) << "the source line under the error";
 }
 
-// A file that never ends, forks without end or floods its output is
-// stopped with everything it started, and named as the broken first rule.
+// A file that never ends, forks without end, floods its output, or takes
+// memory or disk without end is stopped with everything it started, and
+// named as the broken first rule.
 // Each runaway stopped, with every process it started, and no more than
 // a few hundred of them at any time: checked as the machine is, and as
 // root with every cgroup hidden from the tool (a mount namespace where
@@ -136,6 +137,22 @@ void stops_every_runaway(const std::string &dir, bool hidden)
          "it forked without end, and was stopped with every process it started", false},
         {"flood.cpp", "#include <cstdio>\nint main() { for (;;) { std::puts(\"P +++++++ 1 \"); } }\n",
          "it flooded its output, and was stopped with every process it started", false},
+        // Memory touched a MiB at a time, kept where the compiler cannot
+        // drop it.
+        {"hog.cpp",
+         "#include <cstdlib>\n#include <cstring>\nstatic char *volatile kept;\n"
+         "int main() { for (;;) { char *p = static_cast<char *>(std::malloc(1 << 20));\n"
+         "  if (p != nullptr) { std::memset(p, 1, 1 << 20); kept = p; } } }\n",
+         "it used more than its 1024 MiB of memory, and was stopped with every process it started", false},
+        // Files of 4 MiB, one after another, each under the bound on one
+        // file, deleted as they are written but held open.
+        {"disk.cpp",
+         "#include <cstdio>\n#include <unistd.h>\n"
+         "int main() { static char block[1 << 16];\n"
+         "  for (int k = 0;; k++) { std::FILE *f = std::fopen(\"big\", \"w\"); unlink(\"big\");\n"
+         "    for (int i = 0; f != nullptr && i < 64; i++) { std::fwrite(block, 1, sizeof block, f); }\n"
+         "    if (f == nullptr) { std::puts(\"no room\"); } } }\n",
+         "it wrote more than its 64 MiB to disk, and was stopped with every process it started", false},
     };
     for (const Runaway &runaway : runaways) {
         std::string path = dir + "/" + runaway.file;

@@ -214,8 +214,7 @@ bool silent_success(const child::Result &result)
 // Ended by itself with STATUS, whatever it said.
 bool ended_with(const child::Result &result, int status)
 {
-    return !result.hung && !result.forked && !result.flooded && !result.stray && result.signal == 0 &&
-           result.status == status;
+    return !result.hung && !child::ran_away(result) && !result.stray && result.signal == 0 && result.status == status;
 }
 
 std::string accounts(const Exchange &exchange, const char *writer = "the writer", const char *reader = "the reader")
