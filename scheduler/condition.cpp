@@ -43,13 +43,15 @@ void stuck_at_relock(std::FILE *into, int t, const char *who, const Pending &nex
 {
     char cond[96];
     name_of_object(next, cond, sizeof cond);
+    char place[128];
+    at_place(next.code, place, sizeof place);
     if (!thread(t).woken) {
-        std::fprintf(into, "  %s waits on condition %s\n", who, cond);
+        std::fprintf(into, "  %s waits on condition %s%s\n", who, cond, place);
         return;
     }
     char what[96];
     object_name(next.mutex, what, sizeof what, sizeof(pthread_mutex_t));
-    std::fprintf(into, "  %s waits on mutex %s, woken from its wait on condition %s\n", who, what, cond);
+    std::fprintf(into, "  %s waits on mutex %s, woken from its wait on condition %s%s\n", who, what, cond, place);
 }
 
 const Operation operations[] = {
@@ -113,7 +115,7 @@ int pthread_cond_signal(pthread_cond_t *cond)
         thread(woken).woken = true;
         refresh_thread(woken);
     } else {
-        story_unheard(caller(), cond, false);
+        history_unheard(cond);
     }
     return 0;
 }
@@ -131,7 +133,7 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
         }
     }
     if (!heard) {
-        story_unheard(caller(), cond, true);
+        history_unheard(cond);
     }
     return 0;
 }

@@ -23,12 +23,14 @@ Function *real(const char *name, const char *version = nullptr)
 }  // namespace synchro
 
 // Opens a call the scheduler takes over: `next` is the C library's CALL,
-// and a thread the scheduler does not model is handed to it with ARGS.
+// and a thread the scheduler does not model is handed to it with ARGS; for
+// one it models, where in the program the call was made is noted.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
 #define PASS_UNLESS_MODELLED(call, ...) PASS_UNLESS_MODELLED_VERSION(call, nullptr, __VA_ARGS__)
 #define PASS_UNLESS_MODELLED_VERSION(call, version, ...)                                                               \
     static auto *const next = ::synchro::real<decltype(call)>(#call, version);                                         \
     if (!::synchro::modelled()) {                                                                                      \
         return next(__VA_ARGS__);                                                                                      \
-    }
+    }                                                                                                                  \
+    ::synchro::note_site(__builtin_return_address(0));
 // NOLINTEND(cppcoreguidelines-macro-usage)

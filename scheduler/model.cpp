@@ -36,12 +36,16 @@ namespace {
 Thread threads[max_threads];
 bool enabled_now[max_threads];  // who can go on, kept up to date as the model changes
 int thread_count = 0;
-long step = 0;        // points so far
-long spun_alone = 0;  // choices made in a row while only spinning threads could go on
-long handovers = 0;   // times the turn went to another thread
-int current = -1;     // the thread that has the turn; -1 before the model starts
-bool over = false;    // every modelled thread has ended
+long step = 0;         // points so far
+long spun_alone = 0;   // choices made in a row while only spinning threads could go on
+long handovers = 0;    // times the turn went to another thread
+int current = -1;      // the thread that has the turn; -1 before the model starts
+bool over = false;     // every modelled thread has ended
+bool telling = false;  // the run is being told: nothing more is modelled
 [[gnu::tls_model("initial-exec")]] thread_local int self = -1;
+// While the scheduler itself calls code that may call back (the unwinder
+// finding a call's place), those calls are not the program's.
+[[gnu::tls_model("initial-exec")]] thread_local bool aside = false;
 
 Object objects[max_objects];
 int object_count = 0;
@@ -274,13 +278,32 @@ void spin_may_end()
 
 bool modelled()
 {
-    if (!scheduling() || over) {
+    if (!scheduling() || over || telling) {
         return false;
     }
     if (current < 0) {
         start_model();
     }
-    return self >= 0 && threads[self].live;
+    return self >= 0 && threads[self].live && !aside;
+}
+
+void note_site(const void *code)
+{
+    aside = true;
+    threads[self].site = program_site(code);
+    aside = false;
+}
+
+void begin_telling()
+{
+    telling = true;
+}
+
+void at_place(const void *code, char *into, std::size_t room)
+{
+    char place[112];
+    code_place(code, place, sizeof place);
+    std::snprintf(into, room, "%s%s", place[0] != '\0' ? ", " : "", place);
 }
 
 Object *find_object(const void *address)
@@ -317,6 +340,7 @@ void end_of_run(const char *end)
                      step);
         end = "misfit";
     }
+    begin_telling();
     if (settings().explain) {
         story_tell(stderr);
     }
@@ -333,6 +357,7 @@ namespace {
     // No waiting thread is inside stdio: each stopped at a point. The trace
     // so far goes out first, then the report.
     std::fflush(stdout);
+    begin_telling();
     char policy[128];
     policy_words(policy, sizeof policy);
     std::fprintf(stderr, "schedule: deadlock: no thread can run (%s, after %ld steps)\n", policy, step);
@@ -349,10 +374,12 @@ namespace {
         } else if (at.waiting != nullptr) {
             char what[96];
             name_of_object(each.next, what, sizeof what);
+            char place[128];
+            at_place(each.next.code, place, sizeof place);
             std::fprintf(stderr, "  %s ", who);
             // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): each primitive's words, with one %s
             std::fprintf(stderr, at.waiting, what);
-            std::fputc('\n', stderr);
+            std::fprintf(stderr, "%s\n", place);
         }
     }
     bool held = false;
@@ -362,8 +389,10 @@ namespace {
             char what[96];
             object_name(objects[k].address, what, sizeof what, sizeof(pthread_mutex_t));
             thread_name(objects[k].owner, who, sizeof who);
-            std::fprintf(stderr, "  mutex %s is held by %s%s\n", what, who,
-                         threads[objects[k].owner].finished ? ", which has ended" : "");
+            char place[128];
+            code_place(history_locked_at(objects[k].address), place, sizeof place);
+            std::fprintf(stderr, "  mutex %s is held by %s%s%s%s\n", what, who, place[0] != '\0' ? ", locked " : "",
+                         place, threads[objects[k].owner].finished ? ", which has ended" : "");
             held = true;
         }
     }
@@ -371,6 +400,7 @@ namespace {
         std::fprintf(stderr, "  no mutex is held\n");
     }
     story_before_deadlock(stderr);
+    history_tell(stderr);
     end_of_run("deadlock");
     _exit(deadlock_status);
 }
@@ -610,6 +640,10 @@ void point(const Pending &next)
         story_settle(me);
     }
     threads[me].next = next;
+    if (!is_access(next.op)) {
+        threads[me].next.code = threads[me].site;
+        history_note(me, threads[me].next);
+    }
     step++;
     note_progress(step);
     count_call(next.op);
@@ -763,7 +797,9 @@ void *trampoline(void *slot)
     // Only now, holding the turn: finding the stack may allocate, and the
     // memory a run lays out must not depend on who got there first.
     note_stack(threads[me]);
+    threads[me].site = nullptr;
     void *result = threads[me].body(threads[me].argument);
+    threads[me].site = nullptr;  // its end is no call of its own
     end_thread_storage();
     finish_self();
     return result;

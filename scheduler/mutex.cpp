@@ -41,7 +41,9 @@ void stuck_at_lock(std::FILE *into, int t, const char *who, const Pending &next)
     char what[96];
     name_of_object(next, what, sizeof what);
     const Object *m = find_object(next.object);
-    std::fprintf(into, "  %s waits on mutex %s%s\n", who, what,
+    char place[128];
+    at_place(next.code, place, sizeof place);
+    std::fprintf(into, "  %s waits on mutex %s%s%s\n", who, what, place,
                  m != nullptr && m->owner == t ? ", which it holds itself" : "");
 }
 

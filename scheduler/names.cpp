@@ -161,6 +161,11 @@ void object_name(const void *address, char *into, size_t room, size_t element)
     }
 }
 
+const char *symbol_at_code(const void *code)
+{
+    return symbol_at(code).name;
+}
+
 const char *function_at(const void *code, char *into, size_t room)
 {
     Symbol symbol = symbol_at(code);

@@ -58,6 +58,7 @@ int pthread_once(pthread_once_t *control, void (*routine)())
     if (!modelled() || recorders(control)) {
         return next(control, routine);
     }
+    note_site(__builtin_return_address(0));
     point({Op::once, control});
     Object &o = object(control, Kind::once);
     if (o.value == 0) {

@@ -129,6 +129,7 @@ struct Pending {
     unsigned size = 0;            // an access's size in bytes
     long long deadline = -1;      // a sleep or a timed wait: when it ends on the virtual clock; -1 never
     long generation = 0;          // depart: the barrier's round it arrived in
+    const void *code = nullptr;   // a call's: where in the program it was made (its return address)
 };
 
 bool is_access(Op op);
@@ -264,6 +265,7 @@ struct Thread {
     bool spin_wait = false;  // ... and so waits for a store there by another thread
     bool reaped = false;     // ended, and joined or detached: its slot may be used again
     bool detached = false;
+    const void *site = nullptr;    // where its call under way was made in the program, or nullptr
     std::uintptr_t stack_low = 0;  // its own stack, whose accesses are private
     std::uintptr_t stack_high = 0;
     std::atomic<int> gate{0};    // 1 once it has the turn
@@ -320,6 +322,11 @@ void start_model();
 // True when the call should be modelled: the scheduler is on, the model
 // still runs, and the caller is one of its threads.
 bool modelled();
+// The modelled call under way was made at CODE (its return address).
+void note_site(const void *code);
+// The run is being told (its deadlock, its story): what the telling calls
+// goes straight to the C library, as no thread makes another step.
+void begin_telling();
 // A scheduling point: the calling thread, which holds the turn, is about to
 // do NEXT; the policy says who goes on, and the caller waits for the turn
 // again unless it is itself. It returns once NEXT may be done.
@@ -374,8 +381,36 @@ void thread_name(int t, char *into, std::size_t room);
 // or where it lies when it has none. ELEMENT is the size of one object of
 // its kind (a mutex's, an access's), to name it inside an array.
 void object_name(const void *address, char *into, std::size_t room, std::size_t element = 0);
+// The program's own symbol at CODE as the symbol table has it (mangled),
+// or nullptr.
+const char *symbol_at_code(const void *code);
 // The name of the program's function at CODE, or nullptr.
 const char *function_at(const void *code, char *into, std::size_t room);
+
+// ---- source lines (lines.cpp) ---------------------------------------------
+
+// Where a call or an access that returns to CODE was made, for a reader:
+// "at stockroom.cpp:52" from the debug information, else "in produce",
+// else empty.
+void code_place(const void *code, char *into, std::size_t room);
+// The place in the program's own code of a call that returns to CODE: CODE
+// itself, or where the program called the system's code that made the
+// call (std::mutex::lock, not inlined; std::condition_variable::wait).
+const void *program_site(const void *code);
+// The same as words that follow a clause: ", at stockroom.cpp:52", or empty.
+void at_place(const void *code, char *into, std::size_t room);
+
+// ---- what each object saw (history.cpp) -------------------------------------
+
+// Thread T makes the call NEXT at a point: who waits on, signals, posts,
+// locks each object, and where, for a deadlock's report.
+void history_note(int t, const Pending &next);
+// A signal or a broadcast on COND found nobody waiting.
+void history_unheard(const void *cond);
+// Where the holder of MUTEX last locked it, or nullptr.
+const void *history_locked_at(const void *mutex);
+// The deadlock report's account of the objects the threads wait on.
+void history_tell(std::FILE *into);
 
 // ---- the story of the run (story.cpp) --------------------------------------
 
@@ -405,8 +440,6 @@ void story_output(int t);
 // Thread T does something other than a load at its point (a call, an
 // output, a sleep): a repeated load after it is no spin's.
 void story_act(int t);
-// Thread T signalled (or broadcast) COND while nobody waited on it.
-void story_unheard(int t, const void *cond, bool broadcast);
 // Thread T's wait on COND returned without a signal.
 void story_wakeup(int t, const void *cond);
 // The story, as --explain tells it.

@@ -308,17 +308,6 @@ Cause cause;
 long outputs = 0;
 Lost last_lost;
 
-// Signals that found nobody waiting: the last on each condition, for a
-// deadlock where a thread waits on one for a signal that came too early.
-struct Unheard {
-    const void *cond = nullptr;
-    long step = 0;
-    int t = -1;
-    bool broadcast = false;
-};
-constexpr int unheard_kept = 16;
-Unheard unheard[unheard_kept];
-
 void tell_wakeups(std::FILE *into)
 {
     if (wakeup_total == 0) {
@@ -827,15 +816,6 @@ void story_output(int t)
     cause.switch_count = switch_total;
 }
 
-void story_unheard(int t, const void *cond, bool broadcast)
-{
-    Unheard *slot = std::find_if(std::begin(unheard), std::end(unheard),
-                                 [&](const Unheard &u) { return u.cond == cond || u.cond == nullptr; });
-    if (slot != std::end(unheard)) {
-        *slot = {cond, steps(), t, broadcast};
-    }
-}
-
 void story_switch(int from, int to, bool preempted)
 {
     if (settings().turns != nullptr && turns_used < turns_kept) {
@@ -1045,27 +1025,6 @@ void story_tell(std::FILE *into)
 
 void story_before_deadlock(std::FILE *into)
 {
-    // A thread that waits on a condition whose last signal came while
-    // nobody waited: the wake-up that was lost.
-    for (int t = 0; t < threads_used(); t++) {
-        if (!thread(t).live || thread(t).next.op != Op::relock || thread(t).woken) {
-            continue;
-        }
-        for (const Unheard &u : unheard) {
-            if (u.cond == thread(t).next.object) {
-                char who[96];
-                char sender[96];
-                char cond[96];
-                thread_name(t, who, sizeof who);
-                thread_name(u.t, sender, sizeof sender);
-                object_name(u.cond, cond, sizeof cond, sizeof(pthread_cond_t));
-                std::fprintf(into,
-                             "  step %ld: %s %s condition %s while nobody waited on it: the wake-up %s waits for came "
-                             "before its wait, and was lost\n",
-                             u.step, sender, u.broadcast ? "broadcast" : "signalled", cond, who);
-            }
-        }
-    }
     if (lost_total == 0) {
         return;
     }

@@ -171,6 +171,7 @@ int pthread_join(pthread_t handle, void **result)
 {
     static auto *next = real<int(pthread_t, void **)>("pthread_join");
     if (modelled()) {
+        note_site(__builtin_return_address(0));
         int target = thread_of(handle);
         if (target < 0) {
             unmodelled("a join of a thread the scheduler did not see start");
@@ -223,6 +224,7 @@ void pthread_exit(void *result)
 {
     static auto *next = real<void(void *)>("pthread_exit");
     if (modelled()) {
+        thread(caller()).site = nullptr;  // the end is told as the thread's, not as a call
         end_thread_storage();
         finish_self();
     }

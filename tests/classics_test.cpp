@@ -432,10 +432,14 @@ TEST(Names, AnArraysObjectsByTheirIndex)
         child::Result result = child::run(scheduled(child::classic("philosophers", false), "random", seed));
         if (result.status == 90) {
             for (int k = 0; k < 5; k++) {
-                EXPECT_NE(result.err.find(" waits on mutex forks[" + std::to_string(k) + "]\n"), std::string::npos)
+                EXPECT_NE(result.err.find(" waits on mutex forks[" + std::to_string(k) + "], at philosophers.cpp:27\n"),
+                          std::string::npos)
                     << result.err;
             }
-            EXPECT_NE(result.err.find("  mutex forks[0] is held by philosopher "), std::string::npos) << result.err;
+            // Each holds its left fork, taken the line before.
+            EXPECT_NE(result.err.find("  mutex forks[0] is held by philosopher 1, locked at philosophers.cpp:26\n"),
+                      std::string::npos)
+                << result.err;
             return;
         }
     }

@@ -147,7 +147,9 @@ TEST(ScheduleAnyProgram, SaysHowTheRunEndedWithItsOwnStatus)
     const std::string ending = child::build_dir() + "/tests/ending";
     const End ends[] = {
         {{"--", ending, "ok"}, 0, ""},
-        {{"--runs", "3", "--", child::classic("lock-order", true)}, 90, "DEADLOCK: main waits to join left; "},
+        {{"--runs", "3", "--", child::classic("lock-order", true)},
+         90,
+         "DEADLOCK: main waits to join left, at lock-order.cpp:49; "},
         {{"--", child::classic("check-then-use", false)}, 92, "CRASH: killed by SIGSEGV"},
         {{"--", ending, "assert"}, 93, "ASSERTION: "},
         {{"--", ending, "exit"}, 94, "EXIT STATUS 3"},

@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Gallery, SpuriousWakeUps, testing::Values("stockroom-if
 
 // Each deadlocking mistake of the gallery: the run ends at once with
 // status 90, the trace so far flushed, and the report names who waits on
-// what. (A schedule in which stockroom's consumer never finds the buffer
+// what and at which line, and what the run did with it: the object nobody
+// signalled or posted. (A schedule in which stockroom's consumer never finds the buffer
 // empty never needs the missing signal, and ends well: so most seeds, not
 // all, deadlock there.)
 struct Deadlock {
@@ -207,16 +208,30 @@ TEST_P(Deadlocks, AreNamedAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Gallery, Deadlocks,
-    testing::Values(Deadlock{"stockroom-missing-signal",
-                             {"  main waits to join ", "  cons waits on condition plein\n", "  no mutex is held\n"}},
-                    Deadlock{"stockroom-wrong-condition",
-                             {"  main waits to join ", "  cons waits on condition plein\n", "  no mutex is held\n"}},
-                    Deadlock{"muster-no-post-after-wait",
-                             {"  main waits to join samplefunction ", " waits on semaphore sem_rdv\n",
-                              "  no mutex is held\n"}},
-                    Deadlock{"pairmeet-wait-before-post",
-                             {"  main waits to join p1\n", "  p1 waits on semaphore sem_arrive1\n",
-                              "  p2 waits on semaphore sem_arrive2\n", "  no mutex is held\n"}}),
+    testing::Values(
+        Deadlock{"stockroom-missing-signal",
+                 {"  main waits to join ", "  cons waits on condition plein, at stockroom-missing-signal.cpp:61\n",
+                  "  no mutex is held\n",
+                  "plein: waited on by cons at stockroom-missing-signal.cpp:61; nobody signalled it in this run\n"}},
+        Deadlock{"stockroom-wrong-condition",
+                 {"  main waits to join ", "  cons waits on condition plein, at stockroom-wrong-condition.cpp:62\n",
+                  "  no mutex is held\n",
+                  "plein: waited on by cons at stockroom-wrong-condition.cpp:62; nobody signalled it in this run\n",
+                  // The signal meant for plein, given to libre (whether prod
+                  // waits on it at the end or has ended).
+                  "  condition libre: ", ", by prod at stockroom-wrong-condition.cpp:52"}},
+        // The one post, and the one who took it and never posted again.
+        Deadlock{"muster-no-post-after-wait",
+                 {"  main waits to join samplefunction ",
+                  " waits on semaphore sem_rdv, at muster-no-post-after-wait.cpp:38\n", "  no mutex is held\n",
+                  "  semaphore sem_rdv, now 0: posted once, by samplefunction ",
+                  " at muster-no-post-after-wait.cpp:33; taken once, by samplefunction "}},
+        Deadlock{"pairmeet-wait-before-post",
+                 {"  main waits to join p1, at pairmeet-wait-before-post.cpp:64\n",
+                  "  p1 waits on semaphore sem_arrive1, at pairmeet-wait-before-post.cpp:26\n",
+                  "  p2 waits on semaphore sem_arrive2, at pairmeet-wait-before-post.cpp:36\n", "  no mutex is held\n",
+                  "  semaphore sem_arrive1, now 0: nobody posted it in this run\n",
+                  "  semaphore sem_arrive2, now 0: nobody posted it in this run\n"}}),
     [](const testing::TestParamInfo<Deadlock> &info) { return test_name(info.param.mistake); });
 
 // ---- races: every shared access a point -----------------------------------
@@ -316,7 +331,9 @@ TEST(Races, ADeadlockNamesTheLostUpdateBeforeIt)
         if (result.status != 90) {
             continue;
         }
-        EXPECT_NE(result.err.find(" waits on semaphore sem_rdv\n"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(" waits on semaphore sem_rdv, at muster-count-outside-lock.cpp:38\n"),
+                  std::string::npos)
+            << result.err;
         EXPECT_NE(result.err.find("\n  before it, "), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(" loads count = "), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(" stores count = "), std::string::npos) << result.err;
@@ -402,7 +419,12 @@ TEST(Scheduler, NamesARelockAsTheDeadlockItIs)
     options.args.emplace_back("relock");
     child::Result result = child::run(options);
     EXPECT_TRUE(child::ended(result, 90)) << child::describe(result);
-    EXPECT_NE(result.err.find("  main waits on mutex plain, which it holds itself\n"), std::string::npos) << result.err;
+    // The lock it waits at, and the one before it that took the mutex.
+    EXPECT_NE(result.err.find("  main waits on mutex plain, at modelled.cpp:193, which it holds itself\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("  mutex plain is held by main, locked at modelled.cpp:191\n"), std::string::npos)
+        << result.err;
     EXPECT_EQ(result.out, "before\n");
 }
 

@@ -111,6 +111,138 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Correct, testing::Combine(testing::ValuesIn(c
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
 
+// Deadlocks of kinds students make beyond the gallery, in C and in C++,
+// with and without optimisation: the report of the simplest failing
+// schedule names each wait and each lock at its line, and the object at
+// fault: the semaphore nobody posts (the other thread took its own post
+// back), the condition signalled that nobody waits on (the one meant),
+// each mutex of a cycle where its holder took it.
+TEST(DeadlockReports, NameTheObjectAtFaultAndItsLine)
+{
+    struct Program {
+        const char *file;
+        const char *source;
+        std::vector<std::string> says;
+    };
+    const Program programs[] = {
+        {"own.c",
+         R"(#include <pthread.h>
+#include <semaphore.h>
+static sem_t mine, yours;
+static void *one(void *unused)
+{
+    (void)unused;
+    sem_post(&mine);
+    sem_wait(&mine);
+    return 0;
+}
+static void *two(void *unused)
+{
+    (void)unused;
+    sem_post(&mine);
+    sem_wait(&yours);
+    return 0;
+}
+int main(void)
+{
+    pthread_t a, b;
+    sem_init(&mine, 0, 0);
+    sem_init(&yours, 0, 0);
+    pthread_create(&a, 0, one, 0);
+    pthread_create(&b, 0, two, 0);
+    pthread_join(a, 0);
+    pthread_join(b, 0);
+    return 0;
+}
+)",
+         {"  two waits on semaphore yours, at own.c:15\n", "  semaphore yours, now 0: nobody posted it in this run\n"}},
+        {"wrong.cpp",
+         R"(#include <condition_variable>
+#include <mutex>
+#include <thread>
+static std::mutex m;
+static std::condition_variable filled, emptied;
+static int items;
+static void put()
+{
+    std::unique_lock<std::mutex> held(m);
+    while (items == 1) {
+        filled.wait(held);
+    }
+    items = 1;
+    filled.notify_one();
+}
+static void take()
+{
+    std::unique_lock<std::mutex> held(m);
+    while (items == 0) {
+        filled.wait(held);
+    }
+    items = 0;
+    emptied.notify_one();
+}
+int main()
+{
+    std::thread producer([] { put(); put(); });
+    std::thread consumer([] { take(); take(); });
+    producer.join();
+    consumer.join();
+}
+)",
+         {"  thread 2 waits on condition filled, at wrong.cpp:20\n",
+          "  condition emptied: signalled once, by thread 2 at wrong.cpp:23, and nobody ever waited on it\n"}},
+        {"cycle.c",
+         R"(#include <pthread.h>
+static pthread_mutex_t first = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t second = PTHREAD_MUTEX_INITIALIZER;
+static void *forward(void *unused)
+{
+    pthread_mutex_lock(&first);
+    pthread_mutex_lock(&second);
+    pthread_mutex_unlock(&second);
+    pthread_mutex_unlock(&first);
+    return unused;
+}
+static void *backward(void *unused)
+{
+    pthread_mutex_lock(&second);
+    pthread_mutex_lock(&first);
+    pthread_mutex_unlock(&first);
+    pthread_mutex_unlock(&second);
+    return unused;
+}
+int main(void)
+{
+    pthread_t a, b;
+    pthread_create(&a, 0, forward, 0);
+    pthread_create(&b, 0, backward, 0);
+    pthread_join(a, 0);
+    pthread_join(b, 0);
+    return 0;
+}
+)",
+         {"  forward waits on mutex second, at cycle.c:7\n", "  backward waits on mutex first, at cycle.c:15\n",
+          "  mutex first is held by forward, locked at cycle.c:6\n",
+          "  mutex second is held by backward, locked at cycle.c:14\n"}},
+    };
+    std::string dir = child::make_temp_dir();
+    for (const Program &program : programs) {
+        for (const char *level : {"-O0", "-O2"}) {
+            std::string path;
+            child::Result built = built_with_wrapper(dir, program.file, program.source, {"-g", level}, path);
+            ASSERT_TRUE(child::clean(built)) << child::describe(built);
+            child::Result run = child::run(schedule_tool({"--all", "--", path}));
+            EXPECT_TRUE(child::ended(run, 90)) << program.file << " " << level << "\n" << run.out << run.err;
+            const std::string told = run.out + run.err;
+            for (const std::string &line : program.says) {
+                EXPECT_NE(told.find(line), std::string::npos) << program.file << " " << level << ": " << line << "\n"
+                                                              << told;
+            }
+        }
+    }
+    child::remove_tree(dir);
+}
+
 // A thread still running when main returns, or calls exit, runs until
 // the process is gone: the end of main is a point where it may go first,
 // in every mode, and the story says when the process ended under it.
@@ -368,11 +500,11 @@ TEST(BrokenTwin, IsCaughtAndNamed)
         {"spinlock-broken", {}, 93, "Assertion `counter == 1000' failed"},
         {"peterson-broken", {}, 96, "spins on flag[1]"},
         {"loop-broken", {}, 93, "Assertion `total == 1200' failed"},
-        {"notify-broken", {}, 90, "mutex m is held by thread 1, which has ended"},
+        {"notify-broken", {}, 90, "mutex m is held by thread 1, locked at notify.cpp:16, which has ended"},
         {"duo-broken", {}, 93, "Assertion `total == 3' failed"},
-        {"trio-broken", {}, 90, " waits on condition all_here"},
+        {"trio-broken", {}, 90, " waits on condition all_here, at trio.cpp:29"},
         {"handoff-broken", {}, 93, "Assertion `got == k' failed"},
-        {"diners-broken", {}, 90, "dine 4 waits on mutex forks[0]"},
+        {"diners-broken", {}, 90, "dine 4 waits on mutex forks[0], at diners.c:37"},
         {"ttas-broken", {}, 93, "Assertion `counter == 4' failed"},
         {"steal-broken", {}, 93, "Assertion `atomic_load(&taken[task]) == 1' failed"},
     };
@@ -403,7 +535,10 @@ TEST(OneVerdict, IsTheSameInEveryModeAndEveryReplayReplays)
     const std::string ending = child::build_dir() + "/tests/ending";
     const End ends[] = {
         {{"--", ending, "ok"}, {"--check", "test \"$(grep -c ending)\" = 1"}, 0, "status 0"},
-        {{"--", fixture("notify-broken")}, {}, 90, "DEADLOCK: main waits on condition cv; mutex m is held by "},
+        {{"--", fixture("notify-broken")},
+         {},
+         90,
+         "DEADLOCK: main waits on condition cv, at notify.cpp:30; mutex m is held by "},
         {{"--", ending, "cancel"}, {}, 91, "REFUSED: pthread_cancel"},
         {{"--", ending, "crash"}, {}, 92, "CRASH: killed by SIGSEGV"},
         {{"--", ending, "assert"}, {}, 93, "ASSERTION: "},

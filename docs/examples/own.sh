@@ -13,9 +13,9 @@ shift
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 if [ -n "$plain" ]; then
-    g++ -O2 -pthread -o "$scratch/$name" "classics/$name.cpp"
+    g++ -O2 -g -pthread -o "$scratch/$name" "classics/$name.cpp"
 else
-    tools/synchro-c++ -O2 -o "$scratch/$name" "classics/$name.cpp"
+    tools/synchro-c++ -O2 -g -o "$scratch/$name" "classics/$name.cpp"
 fi
 cd "$scratch"
 echo "\$ tools/schedule $* -- ./$name"
