@@ -211,20 +211,28 @@ bool in_program(const void *code)
 // program's: in another file than the program (the C++ library's
 // std::condition_variable::wait), or in a function of the C++ library's
 // headers that was not inlined (std::mutex::lock, without optimisation).
+bool of_headers(const char *name)
+{
+    for (const char *prefix : {"_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx"}) {
+        if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) {
+            return true;
+        }
+    }
+    // The gthreads calls are static functions of a header: _ZL20__gthread_...
+    return std::strstr(name, "__gthread_") != nullptr;
+}
+
+// Whether the program holds any such function (a C program, or C++ whose
+// library calls were all inlined, holds none): found once.
+bool headers_held = true;
+
 bool system_code(const void *code)
 {
     if (!in_program(code)) {
         return true;
     }
-    const char *name = symbol_at_code(code);
-    for (const char *prefix : {"_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx", "__gthread"}) {
-        if (name != nullptr && std::strncmp(name, prefix, std::strlen(prefix)) == 0) {
-            return true;
-        }
-    }
-    // The gthreads calls are static functions of a header: _ZL20__gthread_...
-    char plain[96];
-    return function_at(code, plain, sizeof plain) != nullptr && std::strncmp(plain, "__gthread", 9) == 0;
+    const char *name = headers_held ? symbol_at_code(code) : nullptr;
+    return name != nullptr && of_headers(name);
 }
 
 // Which call sites are the system's, each found out once: the same few
@@ -253,6 +261,12 @@ bool system_site(const void *code)
 }
 
 }  // namespace
+
+void start_lines()
+{
+    in_program(nullptr);
+    headers_held = any_function(of_headers);
+}
 
 const void *program_site(const void *code)
 {

@@ -456,6 +456,7 @@ void start_model()
     // The first of what exit runs, since it runs the last registered
     // first: main's return is a point where the others may go on.
     std::atexit(process_ends);
+    start_lines();
     explore_serve();
     if (exploring()) {
         processors = 1;
@@ -642,7 +643,11 @@ void point(const Pending &next)
     threads[me].next = next;
     if (!is_access(next.op)) {
         threads[me].next.code = threads[me].site;
-        history_note(me, threads[me].next);
+        // The search's own runs need no history: a failure it finds is
+        // told by a replay of it.
+        if (!exploring()) {
+            history_note(me, threads[me].next);
+        }
     }
     step++;
     note_progress(step);

@@ -27,10 +27,12 @@ struct Symbol {
 
 // The program's symbol (a function or a variable, static ones included)
 // that holds ADDRESS; no name when there is none.
+// The program's file, mapped, and where it was loaded.
+const unsigned char *image = nullptr;
+std::uintptr_t base = 0;
+
 Symbol symbol_at(const void *address)
 {
-    static const unsigned char *image = nullptr;
-    static std::uintptr_t base = 0;
     if (image == nullptr) {
         int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
         struct stat st {};
@@ -164,6 +166,30 @@ void object_name(const void *address, char *into, size_t room, size_t element)
 const char *symbol_at_code(const void *code)
 {
     return symbol_at(code).name;
+}
+
+bool any_function(bool (*match)(const char *name))
+{
+    symbol_at(nullptr);  // the program's image, mapped once
+    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(image);
+    if (header == nullptr) {
+        return false;
+    }
+    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(image + header->e_shoff);
+    for (int k = 0; k < header->e_shnum; k++) {
+        if (sections[k].sh_type != SHT_SYMTAB) {
+            continue;
+        }
+        const auto *symbols = reinterpret_cast<const Elf64_Sym *>(image + sections[k].sh_offset);
+        const char *names = reinterpret_cast<const char *>(image + sections[sections[k].sh_link].sh_offset);
+        size_t count = sections[k].sh_size / sizeof(Elf64_Sym);
+        for (size_t s = 0; s < count; s++) {
+            if (ELF64_ST_TYPE(symbols[s].st_info) == STT_FUNC && match(names + symbols[s].st_name)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 const char *function_at(const void *code, char *into, size_t room)

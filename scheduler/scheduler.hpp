@@ -384,6 +384,8 @@ void object_name(const void *address, char *into, std::size_t room, std::size_t 
 // The program's own symbol at CODE as the symbol table has it (mangled),
 // or nullptr.
 const char *symbol_at_code(const void *code);
+// Whether some function of the program's has a name that MATCH keeps.
+bool any_function(bool (*match)(const char *name));
 // The name of the program's function at CODE, or nullptr.
 const char *function_at(const void *code, char *into, std::size_t room);
 
@@ -393,6 +395,10 @@ const char *function_at(const void *code, char *into, std::size_t room);
 // "at stockroom.cpp:52" from the debug information, else "in produce",
 // else empty.
 void code_place(const void *code, char *into, std::size_t room);
+// What finding a call's place needs, found once as the model starts, before
+// the explorer's server forks its runs: where the program lies, and whether
+// it holds code of the C++ library's headers at all.
+void start_lines();
 // The place in the program's own code of a call that returns to CODE: CODE
 // itself, or where the program called the system's code that made the
 // call (std::mutex::lock, not inlined; std::condition_variable::wait).
