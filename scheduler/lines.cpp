@@ -98,16 +98,22 @@ bool of_system(const char *file)
     return std::strncmp(file, "/usr/", 5) == 0;
 }
 
-void put(char *into, std::size_t room, const char *file, long number)
+// A source line's place: its file's whole name, and its number.
+struct Place {
+    char file[256];
+    long line;
+};
+
+void put(Place &into, const char *file, long line)
 {
-    const char *slash = std::strrchr(file, '/');
-    std::snprintf(into, room, "%s:%ld", slash != nullptr ? slash + 1 : file, number);
+    std::snprintf(into.file, sizeof into.file, "%s", file);
+    into.line = line;
 }
 
 // Where the innermost of the inlined calls at ADDRESS (in UNIT, its
 // module's own address) made from the program's own code was made, if one
 // was.
-bool call_site_at(Dw &lib, Dwarf_Die *unit, Dwarf_Addr address, char *into, std::size_t room)
+bool call_site_at(Dw &lib, Dwarf_Die *unit, Dwarf_Addr address, Place &into)
 {
     // The innermost scope at ADDRESS, then every scope that holds that
     // one as the code was made (not as the inlined function was written).
@@ -134,7 +140,7 @@ bool call_site_at(Dw &lib, Dwarf_Die *unit, Dwarf_Addr address, char *into, std:
             }
             const char *name = lib.file_name(files, file, nullptr, nullptr);
             if (name != nullptr && !of_system(name)) {
-                put(into, room, name, static_cast<long>(line));
+                put(into, name, static_cast<long>(line));
                 placed = true;
             }
         }
@@ -143,8 +149,8 @@ bool call_site_at(Dw &lib, Dwarf_Die *unit, Dwarf_Addr address, char *into, std:
     return placed;
 }
 
-// The file and line of ADDRESS into INTO, the file by its last part.
-bool line_at(const void *address, char *into, std::size_t room)
+// The file and line of ADDRESS.
+bool line_at(const void *address, Place &into)
 {
     Dw *lib = dw();
     if (lib == nullptr) {
@@ -160,8 +166,8 @@ bool line_at(const void *address, char *into, std::size_t room)
     }
     Dwarf_Addr bias = 0;
     Dwarf_Die *unit = of_system(file) ? lib->unit_at(module, at, &bias) : nullptr;
-    if (unit == nullptr || !call_site_at(*lib, unit, at - bias, into, room)) {
-        put(into, room, file, number);
+    if (unit == nullptr || !call_site_at(*lib, unit, at - bias, into)) {
+        put(into, file, number);
     }
     return true;
 }
@@ -299,11 +305,12 @@ void code_place(const void *code, char *into, std::size_t room)
     }
     // CODE is where a call returns to: the call itself is just before.
     const void *call = static_cast<const char *>(code) - 1;
-    char line[104];
+    Place line{};
     char function[96];
     char place[112];
-    if (line_at(call, line, sizeof line)) {
-        std::snprintf(place, sizeof place, "at %s", line);
+    if (line_at(call, line)) {
+        const char *slash = std::strrchr(line.file, '/');
+        std::snprintf(place, sizeof place, "at %.96s:%ld", slash != nullptr ? slash + 1 : line.file, line.line);
     } else if (function_at(call, function, sizeof function) != nullptr) {
         std::snprintf(place, sizeof place, "in %s", function);
     } else {
@@ -315,6 +322,41 @@ void code_place(const void *code, char *into, std::size_t room)
         known_used++;
     }
     std::snprintf(into, room, "%s", place);
+}
+
+}  // namespace synchro
+
+namespace synchro {
+
+bool source_text(const void *code, int before, char *into, std::size_t room, long *number)
+{
+    Place place{};
+    if (code == nullptr || !line_at(static_cast<const char *>(code) - 1, place) || place.line - before < 1) {
+        return false;
+    }
+    std::FILE *source = std::fopen(place.file, "re");
+    if (source == nullptr) {
+        return false;
+    }
+    long wanted = place.line - before;
+    long at = 0;
+    char text[512];
+    bool found = false;
+    while (!found && std::fgets(text, sizeof text, source) != nullptr) {
+        // A line longer than the buffer is read in pieces: count whole lines.
+        if (std::strchr(text, '\n') != nullptr || std::feof(source) != 0) {
+            at++;
+            found = at == wanted;
+        }
+    }
+    std::fclose(source);
+    if (!found) {
+        return false;
+    }
+    text[std::strcspn(text, "\n")] = '\0';
+    std::snprintf(into, room, "%s", text);
+    *number = wanted;
+    return true;
 }
 
 }  // namespace synchro

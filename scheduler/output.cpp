@@ -12,10 +12,12 @@ namespace synchro {
 
 namespace {
 
-// Each write to standard output by a modelled thread is a point.
-void output_point(const FILE *stream)
+// Each write to standard output by a modelled thread is a point; CODE is
+// where the program called to write.
+void output_point(const FILE *stream, const void *code)
 {
     if (stream == stdout && modelled()) {
+        note_site(code);
         point({Op::output, stdout});
         story_output(caller());
     }
@@ -40,34 +42,52 @@ extern "C" {
 int synchro_vprintf(const char *format, va_list arguments) __asm__("vprintf");
 int synchro_putchar(int c) __asm__("putchar");
 
-int synchro_vprintf(const char *format, va_list arguments)
+}  // extern "C"
+
+namespace {
+
+int vprintf_from(const void *code, const char *format, va_list arguments)
 {
     static auto *next = real<int(const char *, va_list)>("vprintf");
-    output_point(stdout);
+    output_point(stdout, code);
     return next(format, arguments);
+}
+
+int vfprintf_from(const void *code, FILE *stream, const char *format, va_list arguments)
+{
+    static auto *next = real<int(FILE *, const char *, va_list)>("vfprintf");
+    output_point(stream, code);
+    return next(stream, format, arguments);
+}
+
+}  // namespace
+
+extern "C" {
+
+int synchro_vprintf(const char *format, va_list arguments)
+{
+    return vprintf_from(__builtin_return_address(0), format, arguments);
 }
 
 int printf(const char *format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    int written = synchro_vprintf(format, arguments);
+    int written = vprintf_from(__builtin_return_address(0), format, arguments);
     va_end(arguments);
     return written;
 }
 
 int vfprintf(FILE *stream, const char *format, va_list arguments)
 {
-    static auto *next = real<int(FILE *, const char *, va_list)>("vfprintf");
-    output_point(stream);
-    return next(stream, format, arguments);
+    return vfprintf_from(__builtin_return_address(0), stream, format, arguments);
 }
 
 int fprintf(FILE *stream, const char *format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    int written = vfprintf(stream, format, arguments);
+    int written = vfprintf_from(__builtin_return_address(0), stream, format, arguments);
     va_end(arguments);
     return written;
 }
@@ -75,42 +95,42 @@ int fprintf(FILE *stream, const char *format, ...)
 int puts(const char *text)
 {
     static auto *next = real<int(const char *)>("puts");
-    output_point(stdout);
+    output_point(stdout, __builtin_return_address(0));
     return next(text);
 }
 
 int synchro_putchar(int c)
 {
     static auto *next = real<int(int)>("putchar");
-    output_point(stdout);
+    output_point(stdout, __builtin_return_address(0));
     return next(c);
 }
 
 int fputs(const char *text, FILE *stream)
 {
     static auto *next = real<int(const char *, FILE *)>("fputs");
-    output_point(stream);
+    output_point(stream, __builtin_return_address(0));
     return next(text, stream);
 }
 
 int fputc(int c, FILE *stream)
 {
     static auto *next = real<int(int, FILE *)>("fputc");
-    output_point(stream);
+    output_point(stream, __builtin_return_address(0));
     return next(c, stream);
 }
 
 int putc(int c, FILE *stream)
 {
     static auto *next = real<int(int, FILE *)>("putc");
-    output_point(stream);
+    output_point(stream, __builtin_return_address(0));
     return next(c, stream);
 }
 
 size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 {
     static auto *next = real<size_t(const void *, size_t, size_t, FILE *)>("fwrite");
-    output_point(stream);
+    output_point(stream, __builtin_return_address(0));
     return next(data, size, count, stream);
 }
 

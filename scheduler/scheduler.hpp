@@ -395,6 +395,10 @@ const char *function_at(const void *code, char *into, std::size_t room);
 // "at stockroom.cpp:52" from the debug information, else "in produce",
 // else empty.
 void code_place(const void *code, char *into, std::size_t room);
+// The text of the source line BEFORE lines above the one where the call
+// that returns to CODE was made, and its number; false where the program's
+// source cannot be read.
+bool source_text(const void *code, int before, char *into, std::size_t room, long *number);
 // What finding a call's place needs, found once as the model starts, before
 // the explorer's server forks its runs: where the program lies, and whether
 // it holds code of the C++ library's headers at all.

@@ -77,6 +77,7 @@ struct Seen {
     long step = 0;
     bool loaded = false;  // by a load, not by its own store
     long stores = 0;
+    const void *code = nullptr;  // where the program made that access
 };
 constexpr int seen_count = 8;
 
@@ -102,14 +103,14 @@ Seen *seen_by(int t, const void *address)
     return found == std::end(sight[t].seen) ? nullptr : found;
 }
 
-void remember(int t, const void *address, long version, std::uint64_t value, bool loaded)
+void remember(int t, const void *address, long version, std::uint64_t value, bool loaded, const void *code)
 {
     Seen *s = seen_by(t, address);
     if (s == nullptr) {
         s = &sight[t].seen[sight[t].seen_next];
         sight[t].seen_next = (sight[t].seen_next + 1) % seen_count;
     }
-    *s = {address, version, value, steps(), loaded, sight[t].stores_by};
+    *s = {address, version, value, steps(), loaded, sight[t].stores_by, code};
     sight[t].last_seen = s;
 }
 
@@ -126,6 +127,8 @@ struct Lost {
     std::uint64_t other_value = 0;
     std::uint64_t stored = 0;
     long stored_step = 0;
+    const void *loaded_code = nullptr;  // where the program loaded
+    const void *stored_code = nullptr;  // ... and stored
 };
 constexpr int lost_kept = 3;
 Lost lost[lost_kept];
@@ -140,9 +143,10 @@ long long set_back_total = 0;
 struct Unsettled {
     const void *address = nullptr;
     unsigned size = 0;
-    int lost = -1;           // the lost update it makes, if any
-    bool loaded = false;     // the thread loaded the place before it stored,
-    std::uint64_t seen = 0;  // ... and saw this
+    int lost = -1;               // the lost update it makes, if any
+    bool loaded = false;         // the thread loaded the place before it stored,
+    std::uint64_t seen = 0;      // ... and saw this
+    const void *code = nullptr;  // where the program stored
 };
 Unsettled unsettled[max_threads];
 
@@ -234,7 +238,11 @@ void tell_lost(std::FILE *into, const Lost &l)
     value_words(l.stored, l.size, stored, sizeof stored);
     value_words(l.other_value, l.size, other_value, sizeof other_value);
     thread_name(l.other, other, sizeof other);
-    std::fprintf(into, "  step %ld: %s loads %s = %s\n", l.loaded_step, who, where, loaded);
+    char loaded_at[128];
+    char stored_at[128];
+    at_place(l.loaded_code, loaded_at, sizeof loaded_at);
+    at_place(l.stored_code, stored_at, sizeof stored_at);
+    std::fprintf(into, "  step %ld: %s loads %s = %s%s\n", l.loaded_step, who, where, loaded, loaded_at);
     if (l.out_step >= 0) {
         char to[96];
         thread_name(l.out_to, to, sizeof to);
@@ -243,11 +251,11 @@ void tell_lost(std::FILE *into, const Lost &l)
     std::fprintf(into, "  meanwhile %ld store%s by others, the last by %s: %s = %s\n", l.wiped, l.wiped == 1 ? "" : "s",
                  other, where, other_value);
     if (l.wiped == 1) {
-        std::fprintf(into, "  step %ld: %s stores %s = %s: a lost update, wiping out that store\n", l.stored_step, who,
-                     where, stored);
+        std::fprintf(into, "  step %ld: %s stores %s = %s%s: a lost update, wiping out that store\n", l.stored_step,
+                     who, where, stored, stored_at);
     } else {
-        std::fprintf(into, "  step %ld: %s stores %s = %s: a lost update, wiping out those %ld stores\n", l.stored_step,
-                     who, where, stored, l.wiped);
+        std::fprintf(into, "  step %ld: %s stores %s = %s%s: a lost update, wiping out those %ld stores\n",
+                     l.stored_step, who, where, stored, stored_at, l.wiped);
     }
 }
 
@@ -283,6 +291,7 @@ struct Wakeup {
     long step = 0;
     int t = -1;
     const void *cond = nullptr;
+    const void *code = nullptr;  // where the wait was called
 };
 constexpr int wakeups_kept = 8;
 constexpr int wakeups_each = 2;
@@ -298,9 +307,10 @@ struct Cause {
     bool taken = false;
     long step = 0;
     int t = -1;
-    Wakeup wakeup;   // the writer's last wake-up without a signal, if any
-    Lost lost;       // the last lost update before it, if any
-    long losts = 0;  // lost updates before it
+    const void *code = nullptr;  // where the line was written
+    Wakeup wakeup;               // the writer's last wake-up without a signal, if any
+    Lost lost;                   // the last lost update before it, if any
+    long losts = 0;              // lost updates before it
     Switch switches[switches_kept];
     long switch_count = 0;
 };
@@ -318,10 +328,12 @@ void tell_wakeups(std::FILE *into)
     for (int k = 0; k < wakeups_used; k++) {
         char who[96];
         char cond[96];
+        char place[128];
         thread_name(wakeups[k].t, who, sizeof who);
         object_name(wakeups[k].cond, cond, sizeof cond, sizeof(pthread_cond_t));
-        std::fprintf(into, "  step %ld: %s wakes from its wait on %s, though nobody signalled\n", wakeups[k].step, who,
-                     cond);
+        at_place(wakeups[k].code, place, sizeof place);
+        std::fprintf(into, "  step %ld: %s wakes from its wait on %s%s, though nobody signalled\n", wakeups[k].step,
+                     who, cond, place);
     }
 }
 
@@ -604,7 +616,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         if (c->version == 0) {
             c->value = seen_now;
         }
-        remember(t, address, c->version, seen_now, true);
+        remember(t, address, c->version, seen_now, true, code);
         watch_load(t, *c, code, seen_now);
         return;
     }
@@ -620,6 +632,8 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             set_back_total += signed_value(c->value, size) - signed_value(s->value, size);
             last_lost = {t, address, size, s->value, s->step, -1, -1, c->version - s->version, c->writer, c->value};
             last_lost.stored_step = steps();
+            last_lost.loaded_code = s->code;
+            last_lost.stored_code = code;
             if (lost_total <= lost_kept) {
                 made = static_cast<int>(lost_total - 1);
                 Lost &l = lost[made];
@@ -629,6 +643,8 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
                     l.out_to = last_out[t].to;
                 }
                 l.stored_step = steps();
+                l.loaded_code = s->code;
+                l.stored_code = code;
             }
             if (last_out[t].step > s->step) {
                 last_lost.out_step = last_out[t].step;
@@ -645,7 +661,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         if (known) {
             c->value = value;
             count_store(*c, loaded, seen, value);
-            remember(t, address, c->version, value, false);
+            remember(t, address, c->version, value, false, code);
             if (made >= 0) {
                 lost[made].stored = value;
             }
@@ -653,7 +669,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
                 last_lost.stored = value;
             }
         } else {
-            unsettled[t] = {address, size, made, loaded, seen};
+            unsettled[t] = {address, size, made, loaded, seen, code};
             thread(t).unsettled = true;
         }
         return;
@@ -665,7 +681,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     // leaves the version as it was.
     std::uint64_t now_value = known ? value : read_value(address, size);
     if (c->version > 0 && now_value == c->value) {
-        remember(t, address, c->version, c->value, false);
+        remember(t, address, c->version, c->value, false, code);
         explore_turned(explore_step_of(t), Turned::reads);
         watch_load(t, *c, code, now_value);
         return;
@@ -675,7 +691,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     c->version++;
     c->writer = t;
     c->value = now_value;
-    remember(t, address, c->version, c->value, false);
+    remember(t, address, c->version, c->value, false, code);
     tell_spin_end(t, watched_at(t, *c, code), *c);
     c->changes++;
     sight[t].stores_by++;
@@ -727,7 +743,7 @@ void story_settle(int t)
     if (c != nullptr) {
         c->value = value;
         count_store(*c, u.loaded, u.seen, value);
-        remember(t, u.address, c->version, value, false);
+        remember(t, u.address, c->version, value, false, u.code);
     }
     if (u.lost >= 0) {
         lost[u.lost].stored = value;
@@ -789,13 +805,13 @@ void story_forget_thread(int t)
 
 void story_wakeup(int t, const void *cond)
 {
-    last_wakeup[t] = {steps(), t, cond};
+    last_wakeup[t] = {steps(), t, cond, thread(t).site};
     int same = 0;
     for (int k = 0; k < wakeups_used; k++) {
         same += wakeups[k].cond == cond ? 1 : 0;
     }
     if (wakeups_used < wakeups_kept && same < wakeups_each) {
-        wakeups[wakeups_used++] = {steps(), t, cond};
+        wakeups[wakeups_used++] = {steps(), t, cond, thread(t).site};
     }
     wakeup_total++;
 }
@@ -809,6 +825,7 @@ void story_output(int t)
     cause.taken = true;
     cause.step = steps();
     cause.t = t;
+    cause.code = thread(t).next.code;
     cause.wakeup = last_wakeup[t];
     cause.lost = last_lost;
     cause.losts = lost_total;
@@ -896,6 +913,41 @@ void story_write_turns()
 
 namespace {
 
+// Whether a line of source opens an if (and no loop): what a wait under
+// it does not test again once it returns.
+bool opens_if(const char *text)
+{
+    const char *at = text + std::strspn(text, " \t}");
+    if (std::strncmp(at, "else ", 5) == 0) {
+        at += 5 + std::strspn(at + 5, " \t");
+    }
+    bool is_if = std::strncmp(at, "if (", 4) == 0 || std::strncmp(at, "if(", 3) == 0;
+    return is_if && std::strstr(text, "while") == nullptr && std::strstr(text, "for (") == nullptr;
+}
+
+// The source around a wait that returned without a signal: its line and
+// the one above it, and, where that is an if, that nothing tests the
+// condition again.
+void tell_wait_source(std::FILE *into, const void *code)
+{
+    char above[512];
+    char line[512];
+    long above_number = 0;
+    long number = 0;
+    if (!source_text(code, 0, line, sizeof line, &number)) {
+        return;
+    }
+    bool has_above = source_text(code, 1, above, sizeof above, &above_number);
+    if (has_above) {
+        std::fprintf(into, "      %ld | %s\n", above_number, above);
+    }
+    std::fprintf(into, "      %ld | %s\n", number, line);
+    if (opens_if(line) || (has_above && opens_if(above))) {
+        std::fprintf(into, "  the wait is under an if, not a while: once it returns, nothing tests the condition "
+                           "again\n");
+    }
+}
+
 // What led to the line asked for: who wrote it, the step that let it, and
 // the switches just before.
 void tell_cause(std::FILE *into)
@@ -904,14 +956,18 @@ void tell_cause(std::FILE *into)
         return;
     }
     char who[96];
+    char place[128];
     thread_name(cause.t, who, sizeof who);
-    std::fprintf(into, "  line %ld was written by %s at step %ld; what led to it:\n", settings().explain_line, who,
-                 cause.step);
+    at_place(cause.code, place, sizeof place);
+    std::fprintf(into, "  line %ld was written by %s at step %ld%s; what led to it:\n", settings().explain_line, who,
+                 cause.step, place);
     if (cause.wakeup.t == cause.t) {
         char cond[96];
         object_name(cause.wakeup.cond, cond, sizeof cond, sizeof(pthread_cond_t));
-        std::fprintf(into, "  step %ld: %s woke from its wait on %s, though nobody signalled\n", cause.wakeup.step, who,
-                     cond);
+        at_place(cause.wakeup.code, place, sizeof place);
+        std::fprintf(into, "  step %ld: %s woke from its wait on %s%s, though nobody signalled\n", cause.wakeup.step,
+                     who, cond, place);
+        tell_wait_source(into, cause.wakeup.code);
     }
     if (cause.losts > 0) {
         tell_lost(into, cause.lost);

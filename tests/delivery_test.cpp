@@ -342,7 +342,8 @@ TEST_F(Delivery, TheDemonstrationEndsWithASummaryOfEachRun)
     std::smatch loaded;
     std::smatch others;
     if (story.find(", 1 lost update\n") != std::string::npos) {
-        ASSERT_TRUE(std::regex_search(story, loaded, std::regex(" loads i = ([0-9]+)\n"))) << story;
+        ASSERT_TRUE(std::regex_search(story, loaded, std::regex(" loads i = ([0-9]+), at tallyloose.cpp:[0-9]+\n")))
+            << story;
         ASSERT_TRUE(std::regex_search(story, others,
                                       std::regex("\n  meanwhile [0-9]+ stores? by others, the last by "
                                                  "[a-z0-9 ]+: i = ([0-9]+)\n")))

@@ -21,13 +21,14 @@ child::Result drawn(const std::string &command)
 }
 
 // tallyloose with PCT, seed 4: the third worker loads, is switched out,
-// the second stores ten thousand times, and the third stores over them.
+// the second stores ten thousand times, and the third stores over them,
+// its load and its store at the line of the increment.
 TEST(Interleaving, DrawsTheLostUpdateInColumns)
 {
     child::Result result = drawn("tools/schedule tallyloose --pct 3 --seed 4 --explain 2>&1");
     ASSERT_TRUE(child::ended(result, 0)) << child::describe(result);
     std::vector<std::string> rows = trace::lines(result.out);
-    ASSERT_EQ(rows.size(), 6U) << result.out;
+    ASSERT_EQ(rows.size(), 7U) << result.out;
     size_t third = rows[0].find("increment 3");
     size_t second = rows[0].find("increment 2");
     ASSERT_NE(third, std::string::npos) << result.out;
@@ -39,6 +40,7 @@ TEST(Interleaving, DrawsTheLostUpdateInColumns)
     EXPECT_EQ(rows[4].find("stores i = 13127"), third) << result.out;
     EXPECT_TRUE(rows[1].starts_with("26248 ") && rows[4].starts_with("46252 ")) << result.out;
     EXPECT_EQ(rows[5], "increment 3's store wipes out 10000 stores it never saw: a lost update");
+    EXPECT_EQ(rows[6], "the load at tallyloose.cpp:31, the store at tallyloose.cpp:31");
 }
 
 TEST(Interleaving, SaysSoWhenTheStoryTellsNoLostUpdate)
