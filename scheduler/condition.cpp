@@ -113,6 +113,7 @@ int pthread_cond_signal(pthread_cond_t *cond)
     if (count > 0) {
         int woken = choose_waiter(waiting, count);
         thread(woken).woken = true;
+        history_woke(woken, caller(), cond, false);
         refresh_thread(woken);
     } else {
         history_unheard(cond);
@@ -128,6 +129,7 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
     for (int t = 0; t < threads_used(); t++) {
         if (thread(t).live && thread(t).cond == cond) {
             thread(t).woken = true;
+            history_woke(t, caller(), cond, true);
             refresh_thread(t);
             heard = true;
         }

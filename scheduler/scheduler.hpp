@@ -421,6 +421,17 @@ void history_unheard(const void *cond);
 const void *history_locked_at(const void *mutex);
 // The deadlock report's account of the objects the threads wait on.
 void history_tell(std::FILE *into);
+// What let threads through: semaphore SEM set to VALUE; thread T posted
+// it; thread T took one of its VALUE before (by a wait or a try); thread
+// BY's signal (or broadcast) woke thread T from its wait on COND.
+void history_set(const void *sem, long value);
+void history_posted(int t, const void *sem);
+void history_took(int t, const void *sem, long value_before);
+void history_woke(int t, int by, const void *cond, bool broadcast);
+// The story's account of what let thread T reach step BEFORE: its last
+// semaphore wait or condition wait that returned, what it took and from
+// whom, and so back, a few steps.
+void history_tell_passage(std::FILE *into, int t, long before);
 
 // ---- the story of the run (story.cpp) --------------------------------------
 
@@ -442,6 +453,9 @@ void value_words(std::uint64_t value, unsigned size, char *into, std::size_t roo
 void story_spin(int t);
 // The places thread T spins on, in words: "flag[1] and turn".
 void story_spin_places(int t, char *into, std::size_t room);
+// What thread T last saw of shared data, in words ("count = 1"): false
+// when it saw none (or the build has no access points).
+bool story_last_seen(int t, char *into, std::size_t room);
 // Slot T is about to hold a new thread: what the story knew of the last
 // one there is forgotten.
 void story_forget_thread(int t);

@@ -31,6 +31,7 @@ int sem_wait_at_point(sem_t *sem, long long deadline)
         errno = ETIMEDOUT;
         return -1;
     }
+    history_took(caller(), sem, s.value);
     s.value--;
     refresh_object(sem);
     static auto *next = real<int(sem_t *)>("sem_trywait", "GLIBC_2.34");
@@ -71,6 +72,7 @@ int sem_init(sem_t *sem, int shared, unsigned value)
         Object &s = object(sem, Kind::sem);
         s.value = value;
         s.counted = true;
+        history_set(sem, value);
         refresh_object(sem);
     }
     return next(sem, shared, value);
@@ -103,6 +105,7 @@ int sem_trywait(sem_t *sem)
         errno = EAGAIN;
         return -1;
     }
+    history_took(caller(), sem, s.value);
     s.value--;
     refresh_object(sem);
     return next(sem);
@@ -113,6 +116,7 @@ int sem_post(sem_t *sem)
     PASS_UNLESS_MODELLED_VERSION(sem_post, "GLIBC_2.34", sem);
     Object &s = counted_semaphore(sem);
     point({Op::sem_post, sem});
+    history_posted(caller(), sem);
     s.value++;
     refresh_object(sem);
     return next(sem);

@@ -76,6 +76,7 @@ struct Seen {
     std::uint64_t value = 0;
     long step = 0;
     bool loaded = false;  // by a load, not by its own store
+    unsigned size = 0;
     long stores = 0;
     const void *code = nullptr;  // where the program made that access
 };
@@ -103,14 +104,15 @@ Seen *seen_by(int t, const void *address)
     return found == std::end(sight[t].seen) ? nullptr : found;
 }
 
-void remember(int t, const void *address, long version, std::uint64_t value, bool loaded, const void *code)
+void remember(int t, const void *address, unsigned size, long version, std::uint64_t value, bool loaded,
+              const void *code)
 {
     Seen *s = seen_by(t, address);
     if (s == nullptr) {
         s = &sight[t].seen[sight[t].seen_next];
         sight[t].seen_next = (sight[t].seen_next + 1) % seen_count;
     }
-    *s = {address, version, value, steps(), loaded, sight[t].stores_by, code};
+    *s = {address, version, value, steps(), loaded, size, sight[t].stores_by, code};
     sight[t].last_seen = s;
 }
 
@@ -318,6 +320,45 @@ Cause cause;
 long outputs = 0;
 Lost last_lost;
 
+// Whether a line of source opens an if (and no loop): what a wait under
+// it does not test again once it returns.
+bool opens_if(const char *text)
+{
+    const char *at = text + std::strspn(text, " \t}");
+    if (std::strncmp(at, "else ", 5) == 0) {
+        at += 5 + std::strspn(at + 5, " \t");
+    }
+    bool is_if = std::strncmp(at, "if (", 4) == 0 || std::strncmp(at, "if(", 3) == 0;
+    return is_if && std::strstr(text, "while") == nullptr && std::strstr(text, "for (") == nullptr;
+}
+
+// The source around a wait that returned without a signal: its line and
+// the one above it, and, where that is an if, that nothing tests the
+// condition again; with ONLY_UNDER_IF, nothing for a wait that is not.
+void tell_wait_source(std::FILE *into, const void *code, bool only_under_if = false)
+{
+    char above[512];
+    char line[512];
+    long above_number = 0;
+    long number = 0;
+    if (!source_text(code, 0, line, sizeof line, &number)) {
+        return;
+    }
+    bool has_above = source_text(code, 1, above, sizeof above, &above_number);
+    bool under_if = opens_if(line) || (has_above && opens_if(above));
+    if (only_under_if && !under_if) {
+        return;
+    }
+    if (has_above) {
+        std::fprintf(into, "      %ld | %s\n", above_number, above);
+    }
+    std::fprintf(into, "      %ld | %s\n", number, line);
+    if (under_if) {
+        std::fprintf(into, "  the wait is under an if, not a while: once it returns, nothing tests the condition "
+                           "again\n");
+    }
+}
+
 void tell_wakeups(std::FILE *into)
 {
     if (wakeup_total == 0) {
@@ -334,6 +375,7 @@ void tell_wakeups(std::FILE *into)
         at_place(wakeups[k].code, place, sizeof place);
         std::fprintf(into, "  step %ld: %s wakes from its wait on %s%s, though nobody signalled\n", wakeups[k].step,
                      who, cond, place);
+        tell_wait_source(into, wakeups[k].code, true);
     }
 }
 
@@ -616,7 +658,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         if (c->version == 0) {
             c->value = seen_now;
         }
-        remember(t, address, c->version, seen_now, true, code);
+        remember(t, address, c->size, c->version, seen_now, true, code);
         watch_load(t, *c, code, seen_now);
         return;
     }
@@ -661,7 +703,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         if (known) {
             c->value = value;
             count_store(*c, loaded, seen, value);
-            remember(t, address, c->version, value, false, code);
+            remember(t, address, c->size, c->version, value, false, code);
             if (made >= 0) {
                 lost[made].stored = value;
             }
@@ -681,7 +723,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     // leaves the version as it was.
     std::uint64_t now_value = known ? value : read_value(address, size);
     if (c->version > 0 && now_value == c->value) {
-        remember(t, address, c->version, c->value, false, code);
+        remember(t, address, c->size, c->version, c->value, false, code);
         explore_turned(explore_step_of(t), Turned::reads);
         watch_load(t, *c, code, now_value);
         return;
@@ -691,7 +733,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     c->version++;
     c->writer = t;
     c->value = now_value;
-    remember(t, address, c->version, c->value, false, code);
+    remember(t, address, c->size, c->version, c->value, false, code);
     tell_spin_end(t, watched_at(t, *c, code), *c);
     c->changes++;
     sight[t].stores_by++;
@@ -743,7 +785,7 @@ void story_settle(int t)
     if (c != nullptr) {
         c->value = value;
         count_store(*c, u.loaded, u.seen, value);
-        remember(t, u.address, c->version, value, false, u.code);
+        remember(t, u.address, c->size, c->version, value, false, u.code);
     }
     if (u.lost >= 0) {
         lost[u.lost].stored = value;
@@ -786,6 +828,20 @@ void story_spin_places(int t, char *into, std::size_t room)
         int wrote = std::snprintf(into + used, room - used, "%s%s", used == 0 ? "" : " and ", name);
         used += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
     }
+}
+
+bool story_last_seen(int t, char *into, std::size_t room)
+{
+    const Seen *s = sight[t].last_seen;
+    if (s == nullptr || s->address == nullptr) {
+        return false;
+    }
+    char where[96];
+    char value[32];
+    object_name(s->address, where, sizeof where, s->size);
+    value_words(s->value, s->size, value, sizeof value);
+    std::snprintf(into, room, "%s = %s", where, value);
+    return true;
 }
 
 void story_forget_thread(int t)
@@ -913,41 +969,6 @@ void story_write_turns()
 
 namespace {
 
-// Whether a line of source opens an if (and no loop): what a wait under
-// it does not test again once it returns.
-bool opens_if(const char *text)
-{
-    const char *at = text + std::strspn(text, " \t}");
-    if (std::strncmp(at, "else ", 5) == 0) {
-        at += 5 + std::strspn(at + 5, " \t");
-    }
-    bool is_if = std::strncmp(at, "if (", 4) == 0 || std::strncmp(at, "if(", 3) == 0;
-    return is_if && std::strstr(text, "while") == nullptr && std::strstr(text, "for (") == nullptr;
-}
-
-// The source around a wait that returned without a signal: its line and
-// the one above it, and, where that is an if, that nothing tests the
-// condition again.
-void tell_wait_source(std::FILE *into, const void *code)
-{
-    char above[512];
-    char line[512];
-    long above_number = 0;
-    long number = 0;
-    if (!source_text(code, 0, line, sizeof line, &number)) {
-        return;
-    }
-    bool has_above = source_text(code, 1, above, sizeof above, &above_number);
-    if (has_above) {
-        std::fprintf(into, "      %ld | %s\n", above_number, above);
-    }
-    std::fprintf(into, "      %ld | %s\n", number, line);
-    if (opens_if(line) || (has_above && opens_if(above))) {
-        std::fprintf(into, "  the wait is under an if, not a while: once it returns, nothing tests the condition "
-                           "again\n");
-    }
-}
-
 // What led to the line asked for: who wrote it, the step that let it, and
 // the switches just before.
 void tell_cause(std::FILE *into)
@@ -968,6 +989,8 @@ void tell_cause(std::FILE *into)
         std::fprintf(into, "  step %ld: %s woke from its wait on %s%s, though nobody signalled\n", cause.wakeup.step,
                      who, cond, place);
         tell_wait_source(into, cause.wakeup.code);
+    } else {
+        history_tell_passage(into, cause.t, cause.step);
     }
     if (cause.losts > 0) {
         tell_lost(into, cause.lost);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -233,6 +234,156 @@ int main(void)
             ASSERT_TRUE(child::clean(built)) << child::describe(built);
             child::Result run = child::run(schedule_tool({"--all", "--", path}));
             EXPECT_TRUE(child::ended(run, 90)) << program.file << " " << level << "\n" << run.out << run.err;
+            const std::string told = run.out + run.err;
+            for (const std::string &line : program.says) {
+                EXPECT_NE(told.find(line), std::string::npos) << program.file << " " << level << ": " << line << "\n"
+                                                              << told;
+            }
+        }
+    }
+    child::remove_tree(dir);
+}
+
+// Mistakes of the suite's programs beyond the gallery, each a changed
+// copy built as tools/check builds a file handed in: the story of the
+// simplest failing schedule names the object at fault and the line of
+// the step that caused it, and never blames a signal on the waiter.
+TEST(Stories, NameTheCauseOfMistakesBeyondTheGallery)
+{
+    struct Mistake {
+        const char *program;
+        const char *source;
+        const char *from;
+        const char *to;
+        int status;
+        std::vector<std::string> says;
+    };
+    const Mistake mistakes[] = {
+        // The first arrival posts the turnstile, not the last.
+        {"muster",
+         "rendezvous/muster.cpp",
+         "    if (count == n) {\n        sem_post(&sem_rdv);  // the last arrival opens the turnstile\n    }",
+         "    if (count == n) {\n    } else {\n        sem_post(&sem_rdv);\n    }",
+         95,
+         {"  line 2 was written by samplefunction 1 at step ",
+          "  step 13: samplefunction 1's wait on semaphore sem_rdv, at mistake.cpp:39, returned with its own post at "
+          "mistake.cpp:34 (step 11), when it had last seen count = 1\n"}},
+        // The producer waits on the consumer's condition.
+        {"stockroom",
+         "producer_consumer/stockroom.cpp",
+         "        pthread_cond_wait(&libre, &protect);",
+         "        pthread_cond_wait(&plein, &protect);",
+         90,
+         {"  condition plein: waited on by prod at mistake.cpp:48 and cons at mistake.cpp:62; signalled ",
+          ", by prod at mistake.cpp:52\n",
+          "  condition libre: signalled 100 times, by cons at mistake.cpp:66, and nobody ever waited on it\n"}},
+        // Thread 1 posts its own semaphore: thread 2's is never posted.
+        {"pairmeet",
+         "rendezvous/pairmeet.cpp",
+         "    sem_post(&sem_arrive2);\n    sem_wait(&sem_arrive1);",
+         "    sem_post(&sem_arrive1);\n    sem_wait(&sem_arrive1);",
+         90,
+         {"  p2 waits on semaphore sem_arrive2, at mistake.cpp:37\n",
+          "  semaphore sem_arrive2, now 0: nobody posted it in this run\n"}},
+    };
+    std::string dir = child::make_temp_dir();
+    for (const Mistake &mistake : mistakes) {
+        std::string text = child::read_file(child::source(mistake.source));
+        size_t at = text.find(mistake.from);
+        ASSERT_NE(at, std::string::npos) << mistake.program << ": the mistake no longer applies";
+        std::ofstream(dir + "/mistake.cpp") << text.replace(at, std::strlen(mistake.from), mistake.to);
+        std::string build = dir + "/" + mistake.program;
+        child::Result built = child::run({.program = child::source("tools/build-copy"),
+                                          .args = {child::build_dir(), mistake.program, dir + "/mistake.cpp", build},
+                                          .timeout = std::chrono::seconds(120)});
+        ASSERT_TRUE(child::clean(built)) << child::describe(built);
+        child::Result run = child::run(schedule_tool({mistake.program, "--build", build, "--all"}));
+        EXPECT_TRUE(child::ended(run, mistake.status)) << mistake.program << "\n" << run.out << run.err;
+        const std::string told = run.out + run.err;
+        for (const std::string &line : mistake.says) {
+            EXPECT_NE(told.find(line), std::string::npos) << mistake.program << ": " << line << "\n" << told;
+        }
+    }
+    child::remove_tree(dir);
+}
+
+// A wait under an if where a while belongs, in C and in C++ (whose wait
+// is the C++ library's), with spurious wake-ups: the story of the
+// simplest failing schedule tells the wake-up at the wait's line, quotes
+// the if above it, and says that nothing tests the condition again.
+TEST(WakeUps, AnIfForAWhileIsToldAtItsLine)
+{
+    struct Program {
+        const char *file;
+        const char *source;
+        std::vector<std::string> says;
+    };
+    const char *remark = "  the wait is under an if, not a while: once it returns, nothing tests the condition again\n";
+    const Program programs[] = {
+        {"ifwait.c",
+         R"(#include <assert.h>
+#include <pthread.h>
+static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+static int ready;
+static void *setter(void *unused)
+{
+    pthread_mutex_lock(&m);
+    ready = 1;
+    pthread_cond_signal(&c);
+    pthread_mutex_unlock(&m);
+    return unused;
+}
+int main(void)
+{
+    pthread_t t;
+    pthread_create(&t, 0, setter, 0);
+    pthread_mutex_lock(&m);
+    if (!ready)
+        pthread_cond_wait(&c, &m);
+    assert(ready);
+    pthread_mutex_unlock(&m);
+    pthread_join(t, 0);
+    return 0;
+}
+)",
+         {"  step 4: main wakes from its wait on c, at ifwait.c:20, though nobody signalled\n",
+          "      19 |     if (!ready)\n      20 |         pthread_cond_wait(&c, &m);\n", remark}},
+        {"ifwait.cpp",
+         R"(#include <cassert>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+static std::mutex m;
+static std::condition_variable c;
+static bool ready;
+int main()
+{
+    std::thread setter([] {
+        std::lock_guard<std::mutex> held(m);
+        ready = true;
+        c.notify_one();
+    });
+    std::unique_lock<std::mutex> held(m);
+    if (!ready) {
+        c.wait(held);
+    }
+    assert(ready);
+    held.unlock();
+    setter.join();
+}
+)",
+         {"  step 4: main wakes from its wait on c, at ifwait.cpp:17, though nobody signalled\n",
+          "      16 |     if (!ready) {\n      17 |         c.wait(held);\n", remark}},
+    };
+    std::string dir = child::make_temp_dir();
+    for (const Program &program : programs) {
+        for (const char *level : {"-O0", "-O2"}) {
+            std::string path;
+            child::Result built = built_with_wrapper(dir, program.file, program.source, {"-g", level}, path);
+            ASSERT_TRUE(child::clean(built)) << child::describe(built);
+            child::Result run = child::run(schedule_tool({"--all", "--spurious", "--", path}));
+            EXPECT_TRUE(child::ended(run, 93)) << program.file << " " << level << "\n" << run.out << run.err;
             const std::string told = run.out + run.err;
             for (const std::string &line : program.says) {
                 EXPECT_NE(told.find(line), std::string::npos) << program.file << " " << level << ": " << line << "\n"
