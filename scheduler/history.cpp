@@ -47,7 +47,8 @@ struct Gift {
     int t = -1;  // who gave it; -1 for a semaphore's first value
     const void *code = nullptr;
     long step = 0;
-    char seen[72] = "";  // what the giver had last seen of the shared data
+    bool saw = false;  // ... and what it had last seen of the shared data
+    Sighting seen;
 };
 
 // A semaphore's posts not yet taken, oldest first, and how much of its
@@ -100,10 +101,8 @@ void passed(int t, const Passage &p)
 
 Gift gift_of(int t)
 {
-    Gift g{t, thread(t).site, steps(), ""};
-    if (!story_last_seen(t, g.seen, sizeof g.seen)) {
-        g.seen[0] = '\0';
-    }
+    Gift g{t, thread(t).site, steps(), false, {}};
+    g.saw = story_last_seen(t, g.seen);
     return g;
 }
 
@@ -421,9 +420,11 @@ void history_tell_passage(std::FILE *into, int t, long before)
         thread_name(p->from.t, giver, sizeof giver);
         code_place(p->from.code, given_at, sizeof given_at);
         bool own = p->from.t == t;
-        char seen[200] = "";
-        if (p->from.seen[0] != '\0') {
-            std::snprintf(seen, sizeof seen, ", when %s had last seen %s", own ? "it" : giver, p->from.seen);
+        char seen[256] = "";
+        if (p->from.saw) {
+            char words[96];
+            sighting_words(p->from.seen, words, sizeof words);
+            std::snprintf(seen, sizeof seen, ", when %s had last seen %s", own ? "it" : giver, words);
         }
         const char *space = given_at[0] != '\0' ? " " : "";
         if (p->semaphore) {

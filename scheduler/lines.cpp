@@ -229,15 +229,19 @@ bool of_headers(const char *name)
 }
 
 // Whether the program holds any such function (a C program, or C++ whose
-// library calls were all inlined, holds none): found once.
-bool headers_held = true;
+// library calls were all inlined, holds none): found once, when first
+// needed (or before the explorer's server forks its runs).
+int headers_held = -1;
 
 bool system_code(const void *code)
 {
     if (!in_program(code)) {
         return true;
     }
-    const char *name = headers_held ? symbol_at_code(code) : nullptr;
+    if (headers_held < 0) {
+        headers_held = any_function(of_headers) ? 1 : 0;
+    }
+    const char *name = headers_held > 0 ? symbol_at_code(code) : nullptr;
     return name != nullptr && of_headers(name);
 }
 
@@ -271,7 +275,7 @@ bool system_site(const void *code)
 void start_lines()
 {
     in_program(nullptr);
-    headers_held = any_function(of_headers);
+    headers_held = any_function(of_headers) ? 1 : 0;
 }
 
 const void *program_site(const void *code)

@@ -456,7 +456,6 @@ void start_model()
     // The first of what exit runs, since it runs the last registered
     // first: main's return is a point where the others may go on.
     std::atexit(process_ends);
-    start_lines();
     explore_serve();
     if (exploring()) {
         processors = 1;

@@ -399,9 +399,9 @@ void code_place(const void *code, char *into, std::size_t room);
 // that returns to CODE was made, and its number; false where the program's
 // source cannot be read.
 bool source_text(const void *code, int before, char *into, std::size_t room, long *number);
-// What finding a call's place needs, found once as the model starts, before
-// the explorer's server forks its runs: where the program lies, and whether
-// it holds code of the C++ library's headers at all.
+// What finding a call's place needs, found before the explorer's server
+// forks its runs (elsewhere when first needed): where the program lies,
+// and whether it holds code of the C++ library's headers at all.
 void start_lines();
 // The place in the program's own code of a call that returns to CODE: CODE
 // itself, or where the program called the system's code that made the
@@ -453,9 +453,15 @@ void value_words(std::uint64_t value, unsigned size, char *into, std::size_t roo
 void story_spin(int t);
 // The places thread T spins on, in words: "flag[1] and turn".
 void story_spin_places(int t, char *into, std::size_t room);
-// What thread T last saw of shared data, in words ("count = 1"): false
-// when it saw none (or the build has no access points).
-bool story_last_seen(int t, char *into, std::size_t room);
+// What thread T last saw of shared data: false when it saw none (or the
+// build has no access points); and that in words ("count = 1").
+struct Sighting {
+    const void *address = nullptr;
+    std::uint64_t value = 0;
+    unsigned size = 0;
+};
+bool story_last_seen(int t, Sighting &into);
+void sighting_words(const Sighting &seen, char *into, std::size_t room);
 // Slot T is about to hold a new thread: what the story knew of the last
 // one there is forgotten.
 void story_forget_thread(int t);

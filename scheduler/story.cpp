@@ -830,18 +830,23 @@ void story_spin_places(int t, char *into, std::size_t room)
     }
 }
 
-bool story_last_seen(int t, char *into, std::size_t room)
+bool story_last_seen(int t, Sighting &into)
 {
     const Seen *s = sight[t].last_seen;
     if (s == nullptr || s->address == nullptr) {
         return false;
     }
+    into = {s->address, s->value, s->size};
+    return true;
+}
+
+void sighting_words(const Sighting &seen, char *into, std::size_t room)
+{
     char where[96];
     char value[32];
-    object_name(s->address, where, sizeof where, s->size);
-    value_words(s->value, s->size, value, sizeof value);
+    object_name(seen.address, where, sizeof where, seen.size);
+    value_words(seen.value, seen.size, value, sizeof value);
     std::snprintf(into, room, "%s = %s", where, value);
-    return true;
 }
 
 void story_forget_thread(int t)
