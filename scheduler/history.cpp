@@ -443,6 +443,7 @@ void history_tell_passage(std::FILE *into, int t, long before)
             std::fprintf(into, "  step %ld: %s's %s of condition %s%s%s woke %s from its wait%s%s\n", p->from.step,
                          giver, p->broadcast ? "broadcast" : "signal", what, space, given_at, own ? "itself" : who,
                          waited_at, seen);
+            story_wait_under_if(into, p->code);
         }
         last_step = p->from.step;
         t = p->from.t;

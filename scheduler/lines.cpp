@@ -53,12 +53,14 @@ bool found(void *library, const char *name, Function &into)
     return into != nullptr;
 }
 
+// 0 not tried, 1 ready, -1 not to be had.
+int state = 0;
+
 // The modules of this process, reported once; nullptr where libdw cannot
 // be had.
 Dw *dw()
 {
     static Dw made{};
-    static int state = 0;  // 0 not tried, 1 ready, -1 not to be had
     if (state != 0) {
         return state > 0 ? &made : nullptr;
     }
@@ -271,6 +273,11 @@ bool system_site(const void *code)
 }
 
 }  // namespace
+
+void lines_off()
+{
+    state = state == 0 ? -1 : state;
+}
 
 void start_lines()
 {

@@ -399,6 +399,9 @@ void code_place(const void *code, char *into, std::size_t room);
 // that returns to CODE was made, and its number; false where the program's
 // source cannot be read.
 bool source_text(const void *code, int before, char *into, std::size_t room, long *number);
+// No line is read from now on where none was read yet (a fault's handler:
+// loading libdw there is not safe); places are told by function.
+void lines_off();
 // What finding a call's place needs, found before the explorer's server
 // forks its runs (elsewhere when first needed): where the program lies,
 // and whether it holds code of the C++ library's headers at all.
@@ -461,6 +464,9 @@ struct Sighting {
     unsigned size = 0;
 };
 bool story_last_seen(int t, Sighting &into);
+// Where the wait at CODE is under an if: its source, and that nothing
+// tests the condition again once it returns; nothing otherwise.
+void story_wait_under_if(std::FILE *into, const void *code);
 void sighting_words(const Sighting &seen, char *into, std::size_t room);
 // Slot T is about to hold a new thread: what the story knew of the last
 // one there is forgotten.

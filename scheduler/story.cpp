@@ -335,7 +335,7 @@ bool opens_if(const char *text)
 // The source around a wait that returned without a signal: its line and
 // the one above it, and, where that is an if, that nothing tests the
 // condition again; with ONLY_UNDER_IF, nothing for a wait that is not.
-void tell_wait_source(std::FILE *into, const void *code, bool only_under_if = false)
+void tell_wait_source(std::FILE *into, const void *code, bool only_under_if)
 {
     char above[512];
     char line[512];
@@ -840,6 +840,11 @@ bool story_last_seen(int t, Sighting &into)
     return true;
 }
 
+void story_wait_under_if(std::FILE *into, const void *code)
+{
+    tell_wait_source(into, code, true);
+}
+
 void sighting_words(const Sighting &seen, char *into, std::size_t room)
 {
     char where[96];
@@ -993,7 +998,7 @@ void tell_cause(std::FILE *into)
         at_place(cause.wakeup.code, place, sizeof place);
         std::fprintf(into, "  step %ld: %s woke from its wait on %s%s, though nobody signalled\n", cause.wakeup.step,
                      who, cond, place);
-        tell_wait_source(into, cause.wakeup.code);
+        tell_wait_source(into, cause.wakeup.code, false);
     } else {
         history_tell_passage(into, cause.t, cause.step);
     }

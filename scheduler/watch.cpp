@@ -186,6 +186,15 @@ void crashed(int signal, siginfo_t *, void *)
         policy_words(policy, sizeof policy);
         std::fprintf(stderr, "schedule: %s was killed by signal %d (SIG%s) (%s, after %ld steps)\n", who, signal,
                      sigabbrev_np(signal), policy, steps());
+        // An abort (a failed assertion) leaves the C library sound, and the
+        // lines may be read; a fault may have come from its own memory.
+        if (signal != SIGABRT) {
+            lines_off();
+        }
+        begin_telling();
+        if (caller() >= 0 && settings().explain) {
+            history_tell_passage(stderr, caller(), steps() + 1);
+        }
         end_of_run("crash");
     }
     raise(signal);

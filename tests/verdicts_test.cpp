@@ -308,14 +308,17 @@ TEST(Stories, NameTheCauseOfMistakesBeyondTheGallery)
 }
 
 // A wait under an if where a while belongs, in C and in C++ (whose wait
-// is the C++ library's), with spurious wake-ups: the story of the
-// simplest failing schedule tells the wake-up at the wait's line, quotes
-// the if above it, and says that nothing tests the condition again.
+// is the C++ library's), with spurious wake-ups, and a reader of a
+// readers-writer lock woken by the writer's broadcast: the story of the
+// simplest failing schedule tells the wake-up at the wait's line (and who
+// gave it, and where), quotes the if above it, and says that nothing
+// tests the condition again.
 TEST(WakeUps, AnIfForAWhileIsToldAtItsLine)
 {
     struct Program {
         const char *file;
         const char *source;
+        const char *spurious;  // the option for spurious wake-ups, or none
         std::vector<std::string> says;
     };
     const char *remark = "  the wait is under an if, not a while: once it returns, nothing tests the condition again\n";
@@ -347,6 +350,7 @@ int main(void)
     return 0;
 }
 )",
+         "--spurious",
          {"  step 4: main wakes from its wait on c, at ifwait.c:20, though nobody signalled\n",
           "      19 |     if (!ready)\n      20 |         pthread_cond_wait(&c, &m);\n", remark}},
         {"ifwait.cpp",
@@ -373,8 +377,58 @@ int main()
     setter.join();
 }
 )",
+         "--spurious",
          {"  step 4: main wakes from its wait on c, at ifwait.cpp:17, though nobody signalled\n",
           "      16 |     if (!ready) {\n      17 |         c.wait(held);\n", remark}},
+        {"rw.c",
+         R"(#include <assert.h>
+#include <pthread.h>
+static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t turn = PTHREAD_COND_INITIALIZER;
+static int writing, reading;
+static void *writer(void *unused)
+{
+    for (int k = 0; k < 2; k++) {
+        pthread_mutex_lock(&m);
+        while (writing || reading)
+            pthread_cond_wait(&turn, &m);
+        writing = 1;
+        pthread_mutex_unlock(&m);
+        pthread_mutex_lock(&m);
+        writing = 0;
+        pthread_cond_broadcast(&turn);
+        pthread_mutex_unlock(&m);
+    }
+    return unused;
+}
+static void *reader(void *unused)
+{
+    pthread_mutex_lock(&m);
+    if (writing)
+        pthread_cond_wait(&turn, &m);
+    reading++;
+    assert(!writing);
+    reading--;
+    pthread_cond_broadcast(&turn);
+    pthread_mutex_unlock(&m);
+    return unused;
+}
+int main(void)
+{
+    pthread_t w, r1, r2;
+    pthread_create(&w, 0, writer, 0);
+    pthread_create(&r1, 0, reader, 0);
+    pthread_create(&r2, 0, reader, 0);
+    pthread_join(w, 0);
+    pthread_join(r1, 0);
+    pthread_join(r2, 0);
+    return 0;
+}
+)",
+         nullptr,
+         {"  step 16: writer's broadcast of condition turn at rw.c:16 woke reader ",
+          " from its wait, at rw.c:25, when writer had last seen writing = 0\n",
+          "      24 |     if (writing)\n      25 |         pthread_cond_wait(&turn, &m);\n", remark}},
     };
     std::string dir = child::make_temp_dir();
     for (const Program &program : programs) {
@@ -382,7 +436,11 @@ int main()
             std::string path;
             child::Result built = built_with_wrapper(dir, program.file, program.source, {"-g", level}, path);
             ASSERT_TRUE(child::clean(built)) << child::describe(built);
-            child::Result run = child::run(schedule_tool({"--all", "--spurious", "--", path}));
+            std::vector<std::string> args = {"--all", "--", path};
+            if (program.spurious != nullptr) {
+                args.insert(args.begin(), program.spurious);
+            }
+            child::Result run = child::run(schedule_tool(args));
             EXPECT_TRUE(child::ended(run, 93)) << program.file << " " << level << "\n" << run.out << run.err;
             const std::string told = run.out + run.err;
             for (const std::string &line : program.says) {
