@@ -32,40 +32,6 @@ std::string first_line(const std::string &text, Keep keep)
     return found == rows.end() ? "" : *found;
 }
 
-// The text after PREFIX on the first line of standard error that starts
-// with it, or after the first ": " past PREFIX when AFTER_COLON.
-std::string reported(const std::string &err, const std::string &prefix, bool after_colon = false)
-{
-    std::string line = first_line(err, [&](const std::string &row) { return row.starts_with(prefix); });
-    if (line.empty()) {
-        return "";
-    }
-    std::string rest = line.substr(prefix.size());
-    size_t colon = after_colon ? rest.find(": ") : std::string::npos;
-    return colon == std::string::npos ? rest : rest.substr(colon + 2);
-}
-
-// The deadlock report's lines, joined: who waits on what, who holds what.
-std::string deadlock_words(const std::string &err)
-{
-    std::string words;
-    bool in = false;
-    for (const std::string &line : trace::lines(err)) {
-        if (line.starts_with("schedule: deadlock")) {
-            in = true;
-            continue;
-        }
-        if (!in) {
-            continue;
-        }
-        if (!line.starts_with("  ") || line.starts_with("  before it, ")) {
-            break;
-        }
-        words += (words.empty() ? "" : "; ") + line.substr(2);
-    }
-    return words;
-}
-
 // The program's own first line on standard error, not the scheduler's.
 std::string own_first_line(const std::string &err)
 {
@@ -138,9 +104,12 @@ std::string shown(const std::string &program, const std::string &out)
 Verdict of(const Settings &settings, const child::Result &result, const std::string &record)
 {
     std::string end = rules::record_field(record, suite::record::end);
+    // How the scheduler ended the run, in its words, from the record:
+    // never read from its sentences on standard error.
+    std::string why = rules::record_field(record, suite::record::why);
     if (end == "misfit" || end == "foreign") {
         // Not a run of the schedule asked for: no verdict on the program.
-        return {wrong_schedule, "misfit", "the schedule " + reported(result.err, "schedule: the schedule ")};
+        return {wrong_schedule, "misfit", "the schedule " + why};
     }
     if (result.hung) {
         return {time_limit, "timeout", "STOPPED after " + std::to_string(settings.timeout) + " s"};
@@ -154,13 +123,13 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
         return {crash, "crash", std::string("CRASH: killed by SIG") + sigabbrev_np(result.signal)};
     }
     if (result.status == deadlock && end == "deadlock") {
-        return {deadlock, "deadlock", "DEADLOCK: " + deadlock_words(result.err)};
+        return {deadlock, "deadlock", "DEADLOCK: " + why};
     }
     if (result.status == refused && end == "unmodelled") {
-        return {refused, "refused", "REFUSED: " + reported(result.err, "schedule: cannot model ")};
+        return {refused, "refused", "REFUSED: " + why};
     }
     if (result.status == no_progress && end == "stalled") {
-        return {no_progress, "busy-wait", "NO PROGRESS: " + reported(result.err, "schedule: no progress for ", true)};
+        return {no_progress, "busy-wait", "NO PROGRESS: " + why};
     }
     std::string line = "status 0";
     if (!settings.name.empty()) {
@@ -184,9 +153,9 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
                 "EXIT STATUS " + std::to_string(result.status) + (said.empty() ? "" : ": " + said)};
     }
     if (!settings.check.empty()) {
-        std::string why = check_failed(settings.check, result.out);
-        if (!why.empty()) {
-            return {broken, "check", "CHECK FAILED: " + why};
+        std::string failed = check_failed(settings.check, result.out);
+        if (!failed.empty()) {
+            return {broken, "check", "CHECK FAILED: " + failed};
         }
     }
     long lost = std::strtol(rules::record_field(record, suite::record::lost).c_str(), nullptr, 10);

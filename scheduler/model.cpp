@@ -42,6 +42,7 @@ long handovers = 0;    // times the turn went to another thread
 int current = -1;      // the thread that has the turn; -1 before the model starts
 bool over = false;     // every modelled thread has ended
 bool telling = false;  // the run is being told: nothing more is modelled
+char end_words[2048];  // how the scheduler ended the run, in its words, for the record
 [[gnu::tls_model("initial-exec")]] thread_local int self = -1;
 // While the scheduler itself calls code that may call back (the unwinder
 // finding a call's place), those calls are not the program's.
@@ -209,6 +210,9 @@ void write_record(const char *end)
                  lost_updates(), suite::record::wiped, wiped_stores(), suite::record::shortfall, shortfall,
                  suite::record::increments, by_one ? 1 : 0, suite::record::end, end, suite::record::schedule);
     write_schedule(file);
+    if (end_words[0] != '\0') {
+        std::fprintf(file, "\n%s %s", suite::record::why, end_words);
+    }
     std::fprintf(file, "\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n", suite::record::made, calls.made,
                  suite::record::locks, calls.locks, suite::record::waits, calls.waits, suite::record::signals,
                  calls.signals, suite::record::sem_waits, calls.sem_waits, suite::record::sem_posts, calls.sem_posts);
@@ -299,6 +303,23 @@ void begin_telling()
     telling = true;
 }
 
+void set_end_words(const char *words)
+{
+    // One line: each line of the words joined by "; ", indentation dropped.
+    std::size_t at = 0;
+    for (const char *line = words; *line != '\0' && at + 1 < sizeof end_words;) {
+        line += std::strspn(line, " \n");
+        std::size_t length = std::strcspn(line, "\n");
+        if (length == 0) {
+            break;
+        }
+        int made = std::snprintf(end_words + at, sizeof end_words - at, "%s%.*s", at == 0 ? "" : "; ",
+                                 static_cast<int>(length), line);
+        at = std::min(sizeof end_words - 1, at + static_cast<std::size_t>(std::max(made, 0)));
+        line += length;
+    }
+}
+
 void at_place(const void *code, char *into, std::size_t room)
 {
     char place[112];
@@ -333,11 +354,13 @@ void end_of_run(const char *end)
     // its schedule was made from.
     if (std::strcmp(end, "misfit") != 0 && std::strcmp(end, "foreign") != 0 && replay_left_over()) {
         std::fflush(stdout);
-        std::fprintf(stderr,
-                     "schedule: the schedule no longer fits this program: the run ended at step %ld with "
-                     "decisions of the schedule still to come (was the program changed since the schedule "
-                     "was made?)\n",
-                     step);
+        char words[256];
+        std::snprintf(words, sizeof words,
+                      "no longer fits this program: the run ended at step %ld with decisions of the schedule still "
+                      "to come (was the program changed since the schedule was made?)",
+                      step);
+        std::fprintf(stderr, "schedule: the schedule %s\n", words);
+        set_end_words(words);
         end = "misfit";
     }
     begin_telling();
@@ -361,6 +384,14 @@ namespace {
     char policy[128];
     policy_words(policy, sizeof policy);
     std::fprintf(stderr, "schedule: deadlock: no thread can run (%s, after %ld steps)\n", policy, step);
+    // Who waits on what, and who holds what: on standard error, and in the
+    // record's words.
+    char *words = nullptr;
+    std::size_t size = 0;
+    std::FILE *report = open_memstream(&words, &size);
+    if (report == nullptr) {
+        report = stderr;
+    }
     for (int t = 0; t < thread_count; t++) {
         const Thread &each = threads[t];
         if (!each.live) {
@@ -370,16 +401,16 @@ namespace {
         thread_name(t, who, sizeof who);
         const Operation &at = operation(each.next.op);
         if (at.stuck != nullptr) {
-            at.stuck(stderr, t, who, each.next);
+            at.stuck(report, t, who, each.next);
         } else if (at.waiting != nullptr) {
             char what[96];
             name_of_object(each.next, what, sizeof what);
             char place[128];
             at_place(each.next.code, place, sizeof place);
-            std::fprintf(stderr, "  %s ", who);
+            std::fprintf(report, "  %s ", who);
             // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): each primitive's words, with one %s
-            std::fprintf(stderr, at.waiting, what);
-            std::fprintf(stderr, "%s\n", place);
+            std::fprintf(report, at.waiting, what);
+            std::fprintf(report, "%s\n", place);
         }
     }
     bool held = false;
@@ -391,13 +422,19 @@ namespace {
             thread_name(objects[k].owner, who, sizeof who);
             char place[128];
             code_place(history_locked_at(objects[k].address), place, sizeof place);
-            std::fprintf(stderr, "  mutex %s is held by %s%s%s%s\n", what, who, place[0] != '\0' ? ", locked " : "",
+            std::fprintf(report, "  mutex %s is held by %s%s%s%s\n", what, who, place[0] != '\0' ? ", locked " : "",
                          place, threads[objects[k].owner].finished ? ", which has ended" : "");
             held = true;
         }
     }
     if (!held) {
-        std::fprintf(stderr, "  no mutex is held\n");
+        std::fprintf(report, "  no mutex is held\n");
+    }
+    if (report != stderr) {
+        std::fclose(report);
+        std::fputs(words, stderr);
+        set_end_words(words);
+        free(words);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's
     }
     story_before_deadlock(stderr);
     history_tell(stderr);
@@ -499,10 +536,11 @@ constexpr long spin_for_good = 4096;
             used += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
         }
     }
-    std::fprintf(stderr,
-                 "schedule: no progress for good (%s, after %ld steps): %s, and no other thread can run to store "
-                 "there: a spin no store can end\n",
-                 policy, step, spins);
+    char words[1024];
+    std::snprintf(words, sizeof words, "%s, and no other thread can run to store there: a spin no store can end",
+                  spins);
+    std::fprintf(stderr, "schedule: no progress for good (%s, after %ld steps): %s\n", policy, step, words);
+    set_end_words(words);
     end_of_run("stalled");
     _exit(stalled_status);
 }
@@ -612,6 +650,7 @@ int choose_next(int me)
 {
     std::fflush(stdout);
     std::fprintf(stderr, "schedule: cannot model %s; the run is stopped\n", what);
+    set_end_words(what);
     end_of_run("unmodelled");
     _exit(unmodelled_status);
 }

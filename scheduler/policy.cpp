@@ -278,17 +278,19 @@ int replayed()
     int slot = wanted >= flush_option ? wanted - flush_option : wanted;
     bool never = kind == 's' ? wanted > 1 : slot >= threads_used();
     std::fflush(stdout);
+    char words[256];
     if (never) {
-        std::fprintf(stderr,
-                     "schedule: the schedule is not one of this program: at step %ld it names %s %d, and the "
-                     "program has %d threads by then\n",
-                     steps(), kind == 's' ? "the choice" : "thread", wanted, threads_used());
+        std::snprintf(words, sizeof words,
+                      "is not one of this program: at step %ld it names %s %d, and the program has %d threads by then",
+                      steps(), kind == 's' ? "the choice" : "thread", wanted, threads_used());
     } else {
-        std::fprintf(stderr,
-                     "schedule: the schedule no longer fits this program: at step %ld it asks for %s %d, which "
-                     "cannot go on then (was the program changed since the schedule was made?)\n",
-                     steps(), kind == 'w' ? "waking thread" : "thread", slot);
+        std::snprintf(words, sizeof words,
+                      "no longer fits this program: at step %ld it asks for %s %d, which cannot go on then (was the "
+                      "program changed since the schedule was made?)",
+                      steps(), kind == 'w' ? "waking thread" : "thread", slot);
     }
+    std::fprintf(stderr, "schedule: the schedule %s\n", words);
+    set_end_words(words);
     end_of_run(never ? "foreign" : "misfit");
     _exit(unmodelled_status);
 }

@@ -327,6 +327,10 @@ void note_site(const void *code);
 // The run is being told (its deadlock, its story): what the telling calls
 // goes straight to the C library, as no thread makes another step.
 void begin_telling();
+// How the scheduler ends the run, in its words (a deadlock's report, the
+// call it cannot model, the spin that stalled it): for the record's `why`,
+// the lines joined into one.
+void set_end_words(const char *words);
 // A scheduling point: the calling thread, which holds the turn, is about to
 // do NEXT; the policy says who goes on, and the caller waits for the turn
 // again unless it is itself. It returns once NEXT may be done.

@@ -99,11 +99,12 @@ void flush_if_free()
     flush_if_free();
     char policy[128];
     policy_words(policy, sizeof policy);
-    std::fprintf(stderr,
-                 "schedule: no progress for %ld ms%s (%s, after %ld steps): %s, %s, has made no synchronisation call "
-                 "%s since: %s\n",
-                 stall_ms, busy ? " of processor time" : "", policy, steps(), name, where, "or shared access",
-                 own ? "a likely busy-wait" : "a call that really blocks, which the scheduler cannot model");
+    char words[512];
+    std::snprintf(words, sizeof words, "%s, %s, has made no synchronisation call or shared access since: %s", name,
+                  where, own ? "a likely busy-wait" : "a call that really blocks, which the scheduler cannot model");
+    std::fprintf(stderr, "schedule: no progress for %ld ms%s (%s, after %ld steps): %s\n", stall_ms,
+                 busy ? " of processor time" : "", policy, steps(), words);
+    set_end_words(words);
     end_of_run("stalled");
     _exit(stalled_status);
 }

@@ -50,6 +50,46 @@ child::Options scheduled(const std::string &path, const char *policy, int seed)
     return options;
 }
 
+// The judgement reads the record, never the scheduler's sentences: each
+// way the scheduler ends a run judged twice, as the run told it and with
+// every line the scheduler wrote on standard error reworded, gives the
+// same verdict, word for word.
+TEST(Judgement, ReadsTheRecordNotTheSchedulersSentences)
+{
+    struct Case {
+        child::Options options;
+        const char *kind;
+    };
+    const std::string ending = child::build_dir() + "/tests/ending";
+    child::Options refused = scheduled(ending, "random", 1);
+    refused.args.emplace_back("cancel");
+    const Case cases[] = {
+        {scheduled(child::classic("lock-order", false), "random", 1), "deadlock"},
+        {scheduled(child::classic("join-by-spinning", false), "random", 1), "busy-wait"},
+        {refused, "refused"},
+    };
+    for (const Case &c : cases) {
+        std::string dir = child::make_temp_dir();
+        child::Options options = c.options;
+        options.env.emplace_back(suite::variable::record, dir + "/record");
+        child::Result result = child::run(options);
+        std::string record = child::read_file(dir + "/record");
+        child::remove_tree(dir);
+        judge::Verdict told = judge::of({}, result, record);
+        EXPECT_EQ(told.kind, c.kind) << child::describe(result);
+        child::Result reworded = result;
+        reworded.err.clear();
+        for (const std::string &line : trace::lines(result.err)) {
+            bool schedulers = line.starts_with("schedule: ") || line.starts_with("  ");
+            reworded.err += (schedulers ? "the scheduler said something else" : line) + "\n";
+        }
+        judge::Verdict again = judge::of({}, reworded, record);
+        EXPECT_EQ(again.status, told.status) << c.kind;
+        EXPECT_EQ(again.kind, told.kind) << c.kind;
+        EXPECT_EQ(again.line, told.line) << c.kind;
+    }
+}
+
 struct Classic {
     const char *name;
     const char *caught_as;   // how the mistake shows
