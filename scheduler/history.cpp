@@ -484,9 +484,6 @@ void history_tell(std::FILE *into)
         if (s == nullptr) {
             continue;
         }
-        if (count == 0) {
-            std::fprintf(into, "schedule: what the run did with what they wait on:\n");
-        }
         told[count++] = waited;
         if (thread(t).next.op == Op::sem_wait) {
             tell_semaphore(into, *s);

@@ -384,8 +384,11 @@ namespace {
     char policy[128];
     policy_words(policy, sizeof policy);
     std::fprintf(stderr, "schedule: deadlock: no thread can run (%s, after %ld steps)\n", policy, step);
-    // Who waits on what, and who holds what: on standard error, and in the
+    // First what the run did with what the threads wait on, where the
+    // cause most often shows (nobody posted, nobody signalled); then who
+    // waits on what, and who holds what: on standard error, and in the
     // record's words.
+    history_tell(stderr);
     char *words = nullptr;
     std::size_t size = 0;
     std::FILE *report = open_memstream(&words, &size);
@@ -437,7 +440,6 @@ namespace {
         free(words);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's
     }
     story_before_deadlock(stderr);
-    history_tell(stderr);
     end_of_run("deadlock");
     _exit(deadlock_status);
 }

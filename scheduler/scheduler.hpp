@@ -426,7 +426,8 @@ void history_note(int t, const Pending &next);
 void history_unheard(const void *cond);
 // Where the holder of MUTEX last locked it, or nullptr.
 const void *history_locked_at(const void *mutex);
-// The deadlock report's account of the objects the threads wait on.
+// The deadlock report's account of the objects the threads wait on, its
+// first lines.
 void history_tell(std::FILE *into);
 // What let threads through: semaphore SEM set to VALUE; thread T posted
 // it; thread T took one of its VALUE before (by a wait or a try); thread

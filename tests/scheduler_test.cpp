@@ -179,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Gallery, SpuriousWakeUps, testing::Values("stockroom-if
 struct Deadlock {
     const char *mistake;
     std::vector<std::string> says;
+    const char *leads;  // what the report's first five lines name: the object at fault
 };
 
 class Deadlocks : public testing::TestWithParam<Deadlock> {};
@@ -201,6 +202,13 @@ TEST_P(Deadlocks, AreNamedAtOnce)
         for (const std::string &line : deadlock.says) {
             EXPECT_NE(result.err.find(line), std::string::npos) << which << ": " << line << "\n" << result.err;
         }
+        std::vector<std::string> report = trace::lines(result.err.substr(result.err.find("schedule: deadlock")));
+        report.resize(std::min<size_t>(report.size(), 5));
+        EXPECT_TRUE(
+            std::any_of(report.begin(), report.end(),
+                        [&](const std::string &line) { return line.find(deadlock.leads) != std::string::npos; }))
+            << which << ": not in the first five lines: " << deadlock.leads << "\n"
+            << result.err;
         EXPECT_FALSE(result.out.empty()) << which << ": the trace so far was not flushed";
     }
     EXPECT_GE(deadlocked, 5) << deadlock.mistake;
@@ -212,26 +220,30 @@ INSTANTIATE_TEST_SUITE_P(
         Deadlock{"stockroom-missing-signal",
                  {"  main waits to join ", "  cons waits on condition plein, at stockroom-missing-signal.cpp:61\n",
                   "  no mutex is held\n",
-                  "plein: waited on by cons at stockroom-missing-signal.cpp:61; nobody signalled it in this run\n"}},
+                  "plein: waited on by cons at stockroom-missing-signal.cpp:61; nobody signalled it in this run\n"},
+                 "plein: waited on by cons at stockroom-missing-signal.cpp:61; nobody signalled it"},
         Deadlock{"stockroom-wrong-condition",
                  {"  main waits to join ", "  cons waits on condition plein, at stockroom-wrong-condition.cpp:62\n",
                   "  no mutex is held\n",
                   "plein: waited on by cons at stockroom-wrong-condition.cpp:62; nobody signalled it in this run\n",
                   // The signal meant for plein, given to libre (whether prod
                   // waits on it at the end or has ended).
-                  "  condition libre: ", ", by prod at stockroom-wrong-condition.cpp:52"}},
+                  "  condition libre: ", ", by prod at stockroom-wrong-condition.cpp:52"},
+                 "plein: waited on by cons at stockroom-wrong-condition.cpp:62; nobody signalled it"},
         // The one post, and the one who took it and never posted again.
         Deadlock{"muster-no-post-after-wait",
                  {"  main waits to join samplefunction ",
                   " waits on semaphore sem_rdv, at muster-no-post-after-wait.cpp:38\n", "  no mutex is held\n",
                   "  semaphore sem_rdv, now 0: posted once, by samplefunction ",
-                  " at muster-no-post-after-wait.cpp:33; taken once, by samplefunction "}},
+                  " at muster-no-post-after-wait.cpp:33; taken once, by samplefunction "},
+                 " at muster-no-post-after-wait.cpp:33; taken once, by samplefunction "},
         Deadlock{"pairmeet-wait-before-post",
                  {"  main waits to join p1, at pairmeet-wait-before-post.cpp:64\n",
                   "  p1 waits on semaphore sem_arrive1, at pairmeet-wait-before-post.cpp:26\n",
                   "  p2 waits on semaphore sem_arrive2, at pairmeet-wait-before-post.cpp:36\n", "  no mutex is held\n",
                   "  semaphore sem_arrive1, now 0: nobody posted it in this run\n",
-                  "  semaphore sem_arrive2, now 0: nobody posted it in this run\n"}}),
+                  "  semaphore sem_arrive2, now 0: nobody posted it in this run\n"},
+                 "semaphore sem_arrive1, now 0: nobody posted it in this run"}),
     [](const testing::TestParamInfo<Deadlock> &info) { return test_name(info.param.mistake); });
 
 // ---- races: every shared access a point -----------------------------------
