@@ -68,35 +68,13 @@ std::string check_failed(const std::string &check, const std::string &out)
                          : first;
 }
 
-// What a run of one of the suite's programs showed, besides its rules.
+// What a run of one of the suite's programs showed, besides its rules:
+// as the program's rules tell it, or how many lines it wrote.
 std::string shown(const std::string &program, const std::string &out)
 {
     std::vector<std::string> rows = trace::lines(out);
-    if (program == "stockroom") {
-        int full = 0;
-        int empty = 0;
-        for (size_t k = 0; k < rows.size(); k++) {
-            full += rows[k] == "P +++++++ 100 " ? 1 : 0;
-            empty += rows[k] == "C --------- 0" && k + 1 < rows.size() ? 1 : 0;
-        }
-        auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
-        return "buffer full " + times(full) + ", empty " + times(empty) + " before the end";
-    }
-    if (program.starts_with("tally")) {
-        // Each report is a value the counter had once: it fell short of the
-        // total by at least the largest one's shortfall.
-        int largest = 0;
-        for (const std::string &row : rows) {
-            largest = std::max(largest, trace::number_in<int>(row, "the value of i is ", "").value_or(0));
-        }
-        int total = program == "tallyloose" ? 30005 : 30000;
-        return largest >= total ? "all " + std::to_string(total) + " counted"
-                                : "at least " + std::to_string(total - largest) + " increments lost";
-    }
-    if (program == "muster" || program == "pairmeet") {
-        return "every step 1 before any step 2";
-    }
-    return std::to_string(rows.size()) + " lines";
+    const rules::Program *rules = rules::find(program);
+    return rules != nullptr && rules->shown ? rules->shown(rows) : std::to_string(rows.size()) + " lines";
 }
 
 }  // namespace

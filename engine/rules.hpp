@@ -98,6 +98,10 @@ struct Program {
     std::string name;
     std::vector<std::string> rules;
     std::vector<Case> cases;
+    // What a run that kept every rule showed, for its verdict line ("buffer
+    // full 3 times, empty twice before the end"), from its output's lines;
+    // none: how many lines it wrote.
+    std::function<std::string(const std::vector<std::string> &rows)> shown{};
 };
 
 // Every program of the suite, and one by name (nullptr for none).

@@ -109,7 +109,16 @@ Program stockroom_program()
                                "empty one",
                                "200 deposits and 200 withdrawals, from a first deposit showing 1 to a last "
                                "withdrawal showing 0"}),
-                    threaded_cases(200, 50, true)};
+                    threaded_cases(200, 50, true), [](const std::vector<std::string> &rows) {
+                        int full = 0;
+                        int empty = 0;
+                        for (size_t k = 0; k < rows.size(); k++) {
+                            full += rows[k] == "P +++++++ 100 " ? 1 : 0;
+                            empty += rows[k] == "C --------- 0" && k + 1 < rows.size() ? 1 : 0;
+                        }
+                        auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
+                        return "buffer full " + times(full) + ", empty " + times(empty) + " before the end";
+                    }};
     // Waits that wake for nothing, made by the fault library in real runs.
     program.cases.push_back(threaded_case({"SpuriousWakeups", false, "pthread_cond_wait"},
                                           "with waits that wake for nothing, on all processors", 200, 50));

@@ -243,7 +243,18 @@ Program counter_program(const Counter &counter)
     }
     // Under the scheduler a counter's 30000 increments are as many steps:
     // fewer runs show as much.
-    Program program{counter.program, with_ends(rules), threaded_cases(20, 10, false)};
+    // Each report is a value the counter had once: it fell short of the
+    // total by at least the largest one's shortfall.
+    const int total = counter.start + workers * increments;
+    auto shown = [total](const std::vector<std::string> &rows) {
+        int largest = 0;
+        for (const std::string &row : rows) {
+            largest = std::max(largest, trace::number_in<int>(row, "the value of i is ", "").value_or(0));
+        }
+        return largest >= total ? "all " + std::to_string(total) + " counted"
+                                : "at least " + std::to_string(total - largest) + " increments lost";
+    };
+    Program program{counter.program, with_ends(rules), threaded_cases(20, 10, false), shown};
     if (!counter.guarded) {
         add_exact_cases(program);
     }

@@ -157,7 +157,8 @@ Program rendezvous_program(const char *name, const char *lines, const char *thre
 {
     return {name,
             with_ends({lines, "every \"finished step 1\" line comes before every \"begins step 2\" line", threads}),
-            threaded_cases(200, 50, false)};
+            threaded_cases(200, 50, false),
+            [](const std::vector<std::string> & /*rows*/) { return std::string("every step 1 before any step 2"); }};
 }
 
 }  // namespace
