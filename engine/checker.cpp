@@ -103,6 +103,95 @@ std::string told(const Breach &breach, const char *by)
     return text;
 }
 
+// The record: the program's rules, each kept, broken, not judged, or
+// not available in this build, with what shows it; what a report of many
+// submissions is made from. Only runs whose verdict is the same every
+// time go into it. Written whole beside PATH and renamed: never through a
+// link that stands in its place, never seen half written. No PATH, no
+// record.
+void write_record_file(const std::string &path, const rules::Program &program, const std::vector<Standing> &standing,
+                       int status, const std::string &summary)
+{
+    if (path.empty()) {
+        return;
+    }
+    size_t slash = path.rfind('/');
+    std::string made = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".record-XXXXXX";
+    int fd = mkstemp(made.data());
+    std::FILE *out = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (out == nullptr) {
+        std::perror(path.c_str());
+        std::exit(2);
+    }
+    std::fprintf(out, "program\t%s\nstatus\t%d\nsummary\t%s\n", program.name.c_str(), status, field(summary).c_str());
+    for (size_t rule = 0; rule < standing.size(); rule++) {
+        const Standing &it = standing[rule];
+        const char *state = it.breach.c != nullptr ? "broken"
+                            : it.judged            ? "kept"
+                            : it.unavailable       ? "unavailable"
+                                                   : "unjudged";
+        std::string detail = it.breach.c != nullptr ? told(it.breach, "") : it.judged ? "" : it.not_judged;
+        std::fprintf(out, "rule\t%zu\t%s\t%s\t%s\n", rule + 1, state, field(program.rules[rule]).c_str(),
+                     field(detail).c_str());
+    }
+    if (std::fclose(out) != 0 || std::rename(made.c_str(), path.c_str()) != 0) {
+        std::perror(path.c_str());
+        unlink(made.c_str());
+        std::exit(2);
+    }
+}
+
+// What the command line asks of the check of PROGRAM.
+struct Asked {
+    rules::Subject subject;
+    int runs = -1;  // every case's own count
+    std::string about;
+    std::string record;
+    std::string not_built;
+};
+
+Asked parse(int argc, char **argv, const rules::Program &program)
+{
+    Asked asked;
+    asked.subject = rules::own(program.name);
+    rules::Subject &subject = asked.subject;
+    subject.timeout = std::chrono::seconds(3);
+    subject.max_output = max_output;
+    subject.max_processes = max_processes;
+    options::Reader read(argc, argv, usage, 2);
+    for (std::string word; read.next(word);) {
+        std::string value = read.value();
+        if (word == "--path") {
+            subject.path = value;
+        } else if (word == "--instrumented") {
+            subject.instrumented = value;
+        } else if (word == "--runs") {
+            asked.runs = whole(value.c_str());
+            if (asked.runs < 1) {
+                usage();  // no run would judge a rule
+            }
+        } else if (word == "--timeout") {
+            subject.timeout = std::chrono::seconds(std::max(1, whole(value.c_str())));
+        } else if (word == "--schedule-args") {
+            subject.schedule_args = value;
+        } else if (word == "--schedule-tool") {
+            subject.schedule_tool = value;
+        } else if (word == "--about") {
+            asked.about = value;
+        } else if (word == "--record") {
+            asked.record = value;
+        } else if (word == "--not-built") {
+            asked.not_built = value;
+        } else {
+            usage();
+        }
+    }
+    if (!read.rest().empty()) {
+        usage();  // it runs no command
+    }
+    return asked;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -116,83 +205,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "checker: no program called %s\n", argv[1]);
         return 2;
     }
-    rules::Subject subject = rules::own(program->name);
-    subject.timeout = std::chrono::seconds(3);
-    subject.max_output = max_output;
-    subject.max_processes = max_processes;
-    int runs = -1;
-    std::string about;
-    std::string record;
-    std::string not_built;
-    options::Reader read(argc, argv, usage, 2);
-    for (std::string word; read.next(word);) {
-        std::string value = read.value();
-        if (word == "--path") {
-            subject.path = value;
-        } else if (word == "--instrumented") {
-            subject.instrumented = value;
-        } else if (word == "--runs") {
-            runs = whole(value.c_str());
-            if (runs < 1) {
-                usage();  // no run would judge a rule
-            }
-        } else if (word == "--timeout") {
-            subject.timeout = std::chrono::seconds(std::max(1, whole(value.c_str())));
-        } else if (word == "--schedule-args") {
-            subject.schedule_args = value;
-        } else if (word == "--schedule-tool") {
-            subject.schedule_tool = value;
-        } else if (word == "--about") {
-            about = value;
-        } else if (word == "--record") {
-            record = value;
-        } else if (word == "--not-built") {
-            not_built = value;
-        } else {
-            usage();
-        }
-    }
-    if (!read.rest().empty()) {
-        usage();  // it runs no command
-    }
+    Asked asked = parse(argc, argv, *program);
+    rules::Subject &subject = asked.subject;
+    const int runs = asked.runs;
+    const std::string &about = asked.about;
+    const std::string &record = asked.record;
+    const std::string &not_built = asked.not_built;
     const size_t count_of_rules = program->rules.size();
     std::vector<Standing> standing(count_of_rules);
 
-    // The record: the program's rules, each kept, broken, not judged, or
-    // not available in this build, with what shows it; what a report of
-    // many submissions is made from. Only runs whose verdict is the same
-    // every time go into it.
     auto write_record = [&](int status, const std::string &summary) {
-        if (record.empty()) {
-            return;
-        }
-        // Written whole beside it and renamed: never through a link that
-        // stands in its place, never seen half written.
-        size_t slash = record.rfind('/');
-        std::string made = (slash == std::string::npos ? "" : record.substr(0, slash + 1)) + ".record-XXXXXX";
-        int fd = mkstemp(made.data());
-        std::FILE *out = fd < 0 ? nullptr : fdopen(fd, "w");
-        if (out == nullptr) {
-            std::perror(record.c_str());
-            std::exit(2);
-        }
-        std::fprintf(out, "program\t%s\nstatus\t%d\nsummary\t%s\n", program->name.c_str(), status,
-                     field(summary).c_str());
-        for (size_t rule = 0; rule < count_of_rules; rule++) {
-            const Standing &it = standing[rule];
-            const char *state = it.breach.c != nullptr ? "broken"
-                                : it.judged            ? "kept"
-                                : it.unavailable       ? "unavailable"
-                                                       : "unjudged";
-            std::string detail = it.breach.c != nullptr ? told(it.breach, "") : it.judged ? "" : it.not_judged;
-            std::fprintf(out, "rule\t%zu\t%s\t%s\t%s\n", rule + 1, state, field(program->rules[rule]).c_str(),
-                         field(detail).c_str());
-        }
-        if (std::fclose(out) != 0 || std::rename(made.c_str(), record.c_str()) != 0) {
-            std::perror(record.c_str());
-            unlink(made.c_str());
-            std::exit(2);
-        }
+        write_record_file(record, *program, standing, status, summary);
     };
     if (!not_built.empty()) {
         for (Standing &it : standing) {
