@@ -155,6 +155,16 @@ bool is_signal(Op op)
     return op == Op::signal || op == Op::broadcast;
 }
 
+bool is_post(Op op)
+{
+    return op == Op::sem_post;
+}
+
+bool is_wait(Op op)
+{
+    return op == Op::wait;
+}
+
 bool is_take(Op op)
 {
     return op == Op::sem_wait || op == Op::sem_try;
@@ -232,15 +242,13 @@ void tell_semaphore(std::FILE *into, const Seen &s)
     if (sem != nullptr && sem->counted) {
         std::fprintf(into, ", now %ld", sem->value);
     }
-    long posts = times(
-        s, [](Op op) { return op == Op::sem_post; }, false);
+    long posts = times(s, is_post, false);
     if (posts == 0) {
         std::fprintf(into, ": nobody posted it in this run\n");
         return;
     }
     std::fprintf(into, ": posted %s, by ", times_words(posts, words, sizeof words));
-    tell_who(
-        into, s, [](Op op) { return op == Op::sem_post; }, false);
+    tell_who(into, s, is_post, false);
     long takes = times(s, is_take, true);
     if (takes > 0) {
         std::fprintf(into, "; taken %s, by ", times_words(takes, words, sizeof words));
@@ -255,8 +263,7 @@ void tell_condition(std::FILE *into, const Seen &s)
     char words[32];
     object_name(s.object, name, sizeof name, sizeof(pthread_cond_t));
     std::fprintf(into, "  condition %s: waited on by ", name);
-    tell_who(
-        into, s, [](Op op) { return op == Op::wait; }, false);
+    tell_who(into, s, is_wait, false);
     long signals = times(s, is_signal, false);
     if (signals == 0) {
         std::fprintf(into, "; nobody signalled it in this run\n");
@@ -496,8 +503,7 @@ void history_tell(std::FILE *into)
         return;
     }
     for (const Seen &s : seen) {
-        if (s.condition && times(
-                               s, [](Op op) { return op == Op::wait; }, false) == 0) {
+        if (s.condition && times(s, is_wait, false) == 0) {
             tell_unwaited(into, s);
         }
     }

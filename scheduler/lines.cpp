@@ -339,6 +339,13 @@ void code_place(const void *code, char *into, std::size_t room)
 
 namespace synchro {
 
+void at_place(const void *code, char *into, std::size_t room)
+{
+    char place[112];
+    code_place(code, place, sizeof place);
+    std::snprintf(into, room, "%s%s", place[0] != '\0' ? ", " : "", place);
+}
+
 bool source_text(const void *code, int before, char *into, std::size_t room, long *number)
 {
     Place place{};

@@ -320,13 +320,6 @@ void set_end_words(const char *words)
     }
 }
 
-void at_place(const void *code, char *into, std::size_t room)
-{
-    char place[112];
-    code_place(code, place, sizeof place);
-    std::snprintf(into, room, "%s%s", place[0] != '\0' ? ", " : "", place);
-}
-
 Object *find_object(const void *address)
 {
     // Most programs use one object at a time: the last one found first.

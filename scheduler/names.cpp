@@ -25,37 +25,47 @@ struct Symbol {
     std::uintptr_t size = 0;
 };
 
-// The program's symbol (a function or a variable, static ones included)
-// that holds ADDRESS; no name when there is none.
 // The program's file, mapped, and where it was loaded.
 const unsigned char *image = nullptr;
 std::uintptr_t base = 0;
 
-Symbol symbol_at(const void *address)
+// Maps the program's file, once; false where it cannot be read.
+bool map_program()
 {
-    if (image == nullptr) {
-        int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            return {};
-        }
-        auto size = static_cast<size_t>(st.st_size);
-        void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        close(fd);
-        if (mapped == MAP_FAILED) {
-            return {};
-        }
-        image = static_cast<const unsigned char *>(mapped);
-        dl_iterate_phdr(
-            [](struct dl_phdr_info *info, size_t, void *data) {
-                *static_cast<std::uintptr_t *>(data) = info->dlpi_addr;
-                return 1;  // the first object is the program itself
-            },
-            &base);
+    if (image != nullptr) {
+        return true;
+    }
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        return false;
+    }
+    auto size = static_cast<size_t>(st.st_size);
+    void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    image = static_cast<const unsigned char *>(mapped);
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) {
+            *static_cast<std::uintptr_t *>(data) = info->dlpi_addr;
+            return 1;  // the first object is the program itself
+        },
+        &base);
+    return true;
+}
+
+// The first symbol of the program's symbol table that KEEPS (given the
+// symbol and its name) takes, and its name; nullptr for none.
+template <typename Keeps>
+const Elf64_Sym *first_symbol(Keeps keeps, const char *&name)
+{
+    if (!map_program()) {
+        return nullptr;
     }
     const auto *header = reinterpret_cast<const Elf64_Ehdr *>(image);
     const auto *sections = reinterpret_cast<const Elf64_Shdr *>(image + header->e_shoff);
-    auto wanted = reinterpret_cast<std::uintptr_t>(address) - base;
     for (int k = 0; k < header->e_shnum; k++) {
         if (sections[k].sh_type != SHT_SYMTAB) {
             continue;
@@ -64,16 +74,36 @@ Symbol symbol_at(const void *address)
         const char *names = reinterpret_cast<const char *>(image + sections[sections[k].sh_link].sh_offset);
         size_t count = sections[k].sh_size / sizeof(Elf64_Sym);
         for (size_t s = 0; s < count; s++) {
-            const Elf64_Sym &symbol = symbols[s];
-            int type = ELF64_ST_TYPE(symbol.st_info);
-            std::uintptr_t size = symbol.st_size > 0 ? symbol.st_size : 1;
-            if ((type == STT_FUNC || type == STT_OBJECT) && symbol.st_value <= wanted &&
-                wanted < symbol.st_value + size) {
-                return {names + symbol.st_name, wanted - symbol.st_value, size};
+            if (keeps(symbols[s], names + symbols[s].st_name)) {
+                name = names + symbols[s].st_name;
+                return &symbols[s];
             }
         }
     }
-    return {};
+    return nullptr;
+}
+
+// The program's symbol (a function or a variable, static ones included)
+// that holds ADDRESS; no name when there is none.
+Symbol symbol_at(const void *address)
+{
+    if (!map_program()) {
+        return {};
+    }
+    auto wanted = reinterpret_cast<std::uintptr_t>(address) - base;
+    auto size_of = [](const Elf64_Sym &symbol) { return symbol.st_size > 0 ? symbol.st_size : 1; };
+    const char *name = nullptr;
+    const Elf64_Sym *found = first_symbol(
+        [&](const Elf64_Sym &symbol, const char *) {
+            int type = ELF64_ST_TYPE(symbol.st_info);
+            return (type == STT_FUNC || type == STT_OBJECT) && symbol.st_value <= wanted &&
+                   wanted < symbol.st_value + size_of(symbol);
+        },
+        name);
+    if (found == nullptr) {
+        return {};
+    }
+    return {name, wanted - found->st_value, size_of(*found)};
 }
 
 // The plain name in a C++ symbol of a function or variable at namespace
@@ -170,26 +200,10 @@ const char *symbol_at_code(const void *code)
 
 bool any_function(bool (*match)(const char *name))
 {
-    symbol_at(nullptr);  // the program's image, mapped once
-    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(image);
-    if (header == nullptr) {
-        return false;
-    }
-    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(image + header->e_shoff);
-    for (int k = 0; k < header->e_shnum; k++) {
-        if (sections[k].sh_type != SHT_SYMTAB) {
-            continue;
-        }
-        const auto *symbols = reinterpret_cast<const Elf64_Sym *>(image + sections[k].sh_offset);
-        const char *names = reinterpret_cast<const char *>(image + sections[sections[k].sh_link].sh_offset);
-        size_t count = sections[k].sh_size / sizeof(Elf64_Sym);
-        for (size_t s = 0; s < count; s++) {
-            if (ELF64_ST_TYPE(symbols[s].st_info) == STT_FUNC && match(names + symbols[s].st_name)) {
-                return true;
-            }
-        }
-    }
-    return false;
+    const char *name = nullptr;
+    return first_symbol([&](const Elf64_Sym &symbol,
+                            const char *its) { return ELF64_ST_TYPE(symbol.st_info) == STT_FUNC && match(its); },
+                        name) != nullptr;
 }
 
 const char *function_at(const void *code, char *into, size_t room)

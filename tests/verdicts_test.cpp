@@ -59,6 +59,34 @@ child::Result built_with_wrapper(const std::string &dir, const std::string &file
                        .timeout = std::chrono::seconds(60)});
 }
 
+// Each of SAYS is in what RUN told, on either output.
+void expect_told(const child::Result &run, const std::vector<std::string> &says, const std::string &which)
+{
+    const std::string told = run.out + run.err;
+    for (const std::string &line : says) {
+        EXPECT_NE(told.find(line), std::string::npos) << which << ": " << line << "\n" << told;
+    }
+}
+
+// SOURCE, written as DIR/FILE, built with debug information at -O0 and at
+// -O2, and each searched with --all after OPTIONS: each ends with STATUS
+// and tells each of SAYS.
+void search_tells(const std::string &dir, const char *file, const char *source, const std::vector<std::string> &options,
+                  int status, const std::vector<std::string> &says)
+{
+    for (const char *level : {"-O0", "-O2"}) {
+        std::string path;
+        child::Result built = built_with_wrapper(dir, file, source, {"-g", level}, path);
+        ASSERT_TRUE(child::clean(built)) << child::describe(built);
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--all", "--", path});
+        child::Result run = child::run(schedule_tool(args));
+        const std::string which = std::string(file) + " " + level;
+        EXPECT_TRUE(child::ended(run, status)) << which << "\n" << run.out << run.err;
+        expect_told(run, says, which);
+    }
+}
+
 // The line after PREFIX in TEXT, up to its end.
 std::string after(const std::string &text, const std::string &prefix)
 {
@@ -228,18 +256,7 @@ int main(void)
     };
     std::string dir = child::make_temp_dir();
     for (const Program &program : programs) {
-        for (const char *level : {"-O0", "-O2"}) {
-            std::string path;
-            child::Result built = built_with_wrapper(dir, program.file, program.source, {"-g", level}, path);
-            ASSERT_TRUE(child::clean(built)) << child::describe(built);
-            child::Result run = child::run(schedule_tool({"--all", "--", path}));
-            EXPECT_TRUE(child::ended(run, 90)) << program.file << " " << level << "\n" << run.out << run.err;
-            const std::string told = run.out + run.err;
-            for (const std::string &line : program.says) {
-                EXPECT_NE(told.find(line), std::string::npos) << program.file << " " << level << ": " << line << "\n"
-                                                              << told;
-            }
-        }
+        search_tells(dir, program.file, program.source, {}, 90, program.says);
     }
     child::remove_tree(dir);
 }
@@ -299,10 +316,7 @@ TEST(Stories, NameTheCauseOfMistakesBeyondTheGallery)
         ASSERT_TRUE(child::clean(built)) << child::describe(built);
         child::Result run = child::run(schedule_tool({mistake.program, "--build", build, "--all"}));
         EXPECT_TRUE(child::ended(run, mistake.status)) << mistake.program << "\n" << run.out << run.err;
-        const std::string told = run.out + run.err;
-        for (const std::string &line : mistake.says) {
-            EXPECT_NE(told.find(line), std::string::npos) << mistake.program << ": " << line << "\n" << told;
-        }
+        expect_told(run, mistake.says, mistake.program);
     }
     child::remove_tree(dir);
 }
@@ -432,22 +446,11 @@ int main(void)
     };
     std::string dir = child::make_temp_dir();
     for (const Program &program : programs) {
-        for (const char *level : {"-O0", "-O2"}) {
-            std::string path;
-            child::Result built = built_with_wrapper(dir, program.file, program.source, {"-g", level}, path);
-            ASSERT_TRUE(child::clean(built)) << child::describe(built);
-            std::vector<std::string> args = {"--all", "--", path};
-            if (program.spurious != nullptr) {
-                args.insert(args.begin(), program.spurious);
-            }
-            child::Result run = child::run(schedule_tool(args));
-            EXPECT_TRUE(child::ended(run, 93)) << program.file << " " << level << "\n" << run.out << run.err;
-            const std::string told = run.out + run.err;
-            for (const std::string &line : program.says) {
-                EXPECT_NE(told.find(line), std::string::npos) << program.file << " " << level << ": " << line << "\n"
-                                                              << told;
-            }
+        std::vector<std::string> options;
+        if (program.spurious != nullptr) {
+            options.emplace_back(program.spurious);
         }
+        search_tells(dir, program.file, program.source, options, 93, program.says);
     }
     child::remove_tree(dir);
 }
