@@ -22,7 +22,7 @@ printf '%-11s %9s %9s %6s %9s %9s %6s\n' program 'pct sc' 'pct tso' '' 'unif. sc
 . build/suite.sh
 for program in $suite_threaded; do
     SYNCHRO_SCHEDULE=none SYNCHRO_RECORD=$scratch/steps "build/instrumented/bin/$program" >/dev/null 2>&1
-    steps=$(sed -n 's/^steps //p' "$scratch/steps")
+    steps=$(build/engine/record-field "$scratch/steps" steps)
     ps=$(median_us scheduled pct sc "$program")
     pt=$(median_us scheduled pct tso "$program")
     us=$(median_us scheduled random sc "$program")

@@ -23,7 +23,7 @@ printf '%-11s %9s %9s %6s %9s %6s\n' program alone pct '' uniform ''
 . build/suite.sh
 for program in $suite_threaded; do
     SYNCHRO_SCHEDULE=none SYNCHRO_RECORD=$scratch/steps "build/instrumented/bin/$program" >/dev/null 2>&1
-    steps=$(sed -n 's/^steps //p' "$scratch/steps")
+    steps=$(build/engine/record-field "$scratch/steps" steps)
     a=$(median_us alone "$program")
     p=$(median_us pct "$program")
     u=$(median_us uniform "$program")

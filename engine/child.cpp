@@ -1,4 +1,5 @@
 #include "child.hpp"
+#include "record.hpp"
 #include "suite.hpp"
 
 #include <fcntl.h>
@@ -859,10 +860,8 @@ long steps_of(const std::string &path)
          .max_output = 4L << 20,
          .max_processes = 64,
          .writable = {dir}});
-    std::string text = read_file(record);
+    long steps = record::read(record).number(suite::record::steps);
     remove_tree(dir);
-    size_t at = text.find("steps ");
-    long steps = at == std::string::npos ? 0 : std::strtol(text.c_str() + at + 6, nullptr, 10);
     steps = steps > 0 ? steps : 2000;
     counted[path] = steps;
     return steps;

@@ -64,6 +64,7 @@
 #include "child.hpp"
 #include "judge.hpp"
 #include "options.hpp"
+#include "record.hpp"
 #include "reduction.hpp"
 #include "rules.hpp"
 #include "suite.hpp"
@@ -414,14 +415,16 @@ std::vector<long> decisions_of(const std::string &schedule)
 // steps.
 std::string parting(const std::string &searched, const std::string &replayed)
 {
-    std::vector<long> first = decisions_of(rules::record_field(searched, suite::record::schedule));
-    std::vector<long> second = decisions_of(rules::record_field(replayed, suite::record::schedule));
+    record::Run one = record::of(searched);
+    record::Run other = record::of(replayed);
+    std::vector<long> first = decisions_of(one.text(suite::record::schedule));
+    std::vector<long> second = decisions_of(other.text(suite::record::schedule));
     size_t k = 0;
     while (k < first.size() && k < second.size() && first[k] == second[k]) {
         k++;
     }
-    std::string steps = rules::record_field(searched, suite::record::steps) + " steps in the search, " +
-                        rules::record_field(replayed, suite::record::steps) + " in the replay";
+    std::string steps =
+        one.text(suite::record::steps) + " steps in the search, " + other.text(suite::record::steps) + " in the replay";
     if (k < first.size() || k < second.size()) {
         return "they part at decision " + std::to_string(k + 1) + " (" + steps + ")";
     }
@@ -575,6 +578,7 @@ int main(int argc, char **argv)
             s.states = read.value();
         } else if (word == "--orders") {
             s.orders = read.value();
+
         } else {
             usage();
         }

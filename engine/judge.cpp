@@ -4,6 +4,7 @@
 // from the wait status, never guessed from a number above 128.
 
 #include "judge.hpp"
+#include "record.hpp"
 
 #include <signal.h>
 
@@ -81,10 +82,11 @@ std::string shown(const std::string &program, const std::string &out)
 
 Verdict of(const Settings &settings, const child::Result &result, const std::string &record)
 {
-    std::string end = rules::record_field(record, suite::record::end);
+    record::Run run = record::end_of(record);
+    std::string end = run.text(suite::record::end);
     // How the scheduler ended the run, in its words, from the record:
     // never read from its sentences on standard error.
-    std::string why = rules::record_field(record, suite::record::why);
+    std::string why = run.text(suite::record::why);
     if (end == "misfit" || end == "foreign") {
         // Not a run of the schedule asked for: no verdict on the program.
         return {wrong_schedule, "misfit", "the schedule " + why};
@@ -136,14 +138,14 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
             return {broken, "check", "CHECK FAILED: " + failed};
         }
     }
-    long lost = std::strtol(rules::record_field(record, suite::record::lost).c_str(), nullptr, 10);
+    long lost = run.number(suite::record::lost);
     if (lost > 0) {
         // What the lost updates wiped out, and, where every store to those
         // places followed its thread's load, how far short the values end:
         // the increments lost, where each store added one.
-        long wiped = std::strtol(rules::record_field(record, suite::record::wiped).c_str(), nullptr, 10);
-        long shortfall = std::strtol(rules::record_field(record, suite::record::shortfall).c_str(), nullptr, 10);
-        bool increments = rules::record_field(record, suite::record::increments) == "1";
+        long wiped = run.number(suite::record::wiped);
+        long shortfall = run.number(suite::record::shortfall);
+        bool increments = run.flag(suite::record::increments);
         std::string how = lost == 1 ? "a store wiped out " : "their stores wiped out ";
         how += wiped > 0 ? plural(wiped, "store", "stores") + " by other threads" : "what another thread had stored";
         if (shortfall > 0) {

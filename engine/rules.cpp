@@ -5,6 +5,7 @@
 // together in one list.
 
 #include "rules.hpp"
+#include "record.hpp"
 
 #include <signal.h>
 
@@ -42,7 +43,7 @@ std::string first_lines(const std::string &text, size_t most)
     std::vector<std::string> rows = trace::lines(text);
     std::string out;
     for (size_t k = 0; k < rows.size() && k < most; k++) {
-        out += quoted(rows[k]) + "\n";
+        out += rules::quoted(rows[k]) + "\n";
     }
     if (rows.size() > most) {
         out += "... (" + std::to_string(rows.size() - most) + " more lines)\n";
@@ -60,7 +61,7 @@ std::string last_lines(const std::string &text, size_t most)
         out += "... (" + std::to_string(from) + " lines before)\n";
     }
     for (size_t k = from; k < rows.size(); k++) {
-        out += quoted(rows[k]) + "\n";
+        out += rules::quoted(rows[k]) + "\n";
     }
     return out;
 }
@@ -158,14 +159,6 @@ Verdict stopped_run(const child::Result &result, bool scheduled)
 }
 
 }  // namespace
-
-std::string record_field(const std::string &record, const std::string &key)
-{
-    const std::string start = key + " ";
-    std::vector<std::string> rows = trace::lines(record);
-    auto found = std::find_if(rows.begin(), rows.end(), [&](const std::string &row) { return row.starts_with(start); });
-    return found == rows.end() ? "" : found->substr(start.size());
-}
 
 Verdict ended_as(const child::Result &result, int expected, bool scheduled, const std::string *end)
 {
@@ -466,7 +459,7 @@ Case threaded_case(const child::Scheduling &placement, std::string words, int ru
         }
         std::string record;
         child::Result result = run_recorded(options, record);
-        std::string end = record_field(record, suite::record::end);
+        std::string end = record::end_of(record).text(suite::record::end);
         return check_run(subject.name, result, true, observed, &end);
     };
     if (placement.schedule != nullptr) {
@@ -506,7 +499,8 @@ namespace {
 // The calls a run's record counts, and a record without them as none.
 Calls calls_of(const std::string &record)
 {
-    auto count = [&](const char *key) { return std::strtol(record_field(record, key).c_str(), nullptr, 10); };
+    record::Run run = record::end_of(record);
+    auto count = [&](const char *key) { return run.number(key); };
     return {count(suite::record::made),    count(suite::record::locks),     count(suite::record::waits),
             count(suite::record::signals), count(suite::record::sem_waits), count(suite::record::sem_posts)};
 }
@@ -555,7 +549,7 @@ void add_calls_rule(Program &program, std::string rule, const Calls &calls)
         child::Result result =
             run_recorded(placed(subject, subject.path, {"ItsThreadsAndCalls", false, nullptr, "none"}), record);
         // Only a run that ended by itself has made all its calls.
-        std::string end = record_field(record, suite::record::end);
+        std::string end = record::end_of(record).text(suite::record::end);
         if (!ended_as(result, 0, true, &end).kept()) {
             Verdict unended;
             unended.reached = index;

@@ -123,10 +123,6 @@ Verdict check_run(const std::string &program, const child::Result &result, bool 
 // and nothing on standard error, or else how it did end. Always rule 0.
 Verdict ended_as(const child::Result &result, int expected, bool scheduled, const std::string *end = nullptr);
 
-// A field of a scheduler's record (a line "KEY VALUE", its keys in
-// suite.txt): its value, or nothing.
-std::string record_field(const std::string &record, const std::string &key);
-
 // The largest report tallyloose gives under the scheduler's round robin
 // of every N shared accesses, computed from N alone by a model of that
 // policy run on the counter's own accesses.

@@ -114,6 +114,9 @@ int pthread_cond_signal(pthread_cond_t *cond)
         int woken = choose_waiter(waiting, count);
         thread(woken).woken = true;
         history_woke(woken, caller(), cond, false);
+        if (keeping_steps()) {
+            record_woke(woken);
+        }
         refresh_thread(woken);
     } else {
         history_unheard(cond);
@@ -130,6 +133,9 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
         if (thread(t).live && thread(t).cond == cond) {
             thread(t).woken = true;
             history_woke(t, caller(), cond, true);
+            if (keeping_steps()) {
+                record_woke(t);
+            }
             refresh_thread(t);
             heard = true;
         }

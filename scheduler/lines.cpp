@@ -339,6 +339,25 @@ void code_place(const void *code, char *into, std::size_t room)
 
 namespace synchro {
 
+bool source_place(const void *code, SourcePlace &into)
+{
+    into = {};
+    if (code == nullptr) {
+        return false;
+    }
+    const void *call = static_cast<const char *>(code) - 1;
+    Place line{};
+    if (line_at(call, line)) {
+        const char *slash = std::strrchr(line.file, '/');
+        std::snprintf(into.file, sizeof into.file, "%.127s", slash != nullptr ? slash + 1 : line.file);
+        into.line = line.line;
+    }
+    if (function_at(call, into.function, sizeof into.function) == nullptr) {
+        into.function[0] = '\0';
+    }
+    return into.line > 0 || into.function[0] != '\0';
+}
+
 void at_place(const void *code, char *into, std::size_t room)
 {
     char place[112];

@@ -150,17 +150,7 @@ int candidates_now(int *candidates, bool spinners = false)
     return count;
 }
 
-// The calls the run's threads made, by kind: what a program's rules say
-// it uses.
-struct Calls {
-    long made = 0;  // threads made
-    long locks = 0;
-    long waits = 0;
-    long signals = 0;  // signals and broadcasts
-    long sem_waits = 0;
-    long sem_posts = 0;
-};
-Calls calls;
+RunCalls calls;
 
 void count_call(Op op)
 {
@@ -191,35 +181,13 @@ void count_call(Op op)
     }
 }
 
-// The run's record, for the tools: its steps, what it did to shared data,
-// the calls its threads made, how it ended, and its decisions as a
-// schedule to replay.
+// The run's record, for the tools; and the search's own, for the explorer.
 void write_record(const char *end)
 {
-    if (settings().record == nullptr || *settings().record == '\0') {
-        return;
-    }
-    std::FILE *file = std::fopen(settings().record, "w");
-    if (file == nullptr) {
-        return;
-    }
-    bool by_one = false;
-    long shortfall = lost_shortfall(by_one);
-    std::fprintf(file, "%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %d\n%s %s\n%s ", suite::record::steps, step,
-                 suite::record::handovers, handovers, suite::record::accesses, accesses_seen(), suite::record::lost,
-                 lost_updates(), suite::record::wiped, wiped_stores(), suite::record::shortfall, shortfall,
-                 suite::record::increments, by_one ? 1 : 0, suite::record::end, end, suite::record::schedule);
-    write_schedule(file);
-    if (end_words[0] != '\0') {
-        std::fprintf(file, "\n%s %s", suite::record::why, end_words);
-    }
-    std::fprintf(file, "\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n%s %ld\n", suite::record::made, calls.made,
-                 suite::record::locks, calls.locks, suite::record::waits, calls.waits, suite::record::signals,
-                 calls.signals, suite::record::sem_waits, calls.sem_waits, suite::record::sem_posts, calls.sem_posts);
-    if (exploring()) {
+    record_write(end, end_words, calls);
+    if (exploring() && settings().record != nullptr && *settings().record != '\0') {
         explore_write(settings().record);
     }
-    std::fclose(file);
 }
 
 }  // namespace
@@ -227,6 +195,11 @@ void write_record(const char *end)
 int caller()
 {
     return self;
+}
+
+long handovers_so_far()
+{
+    return handovers;
 }
 
 Thread &thread(int t)
@@ -395,6 +368,7 @@ namespace {
         }
         char who[96];
         thread_name(t, who, sizeof who);
+        record_waiting(t, each.next);
         const Operation &at = operation(each.next.op);
         if (at.stuck != nullptr) {
             at.stuck(report, t, who, each.next);
@@ -418,6 +392,7 @@ namespace {
             thread_name(objects[k].owner, who, sizeof who);
             char place[128];
             code_place(history_locked_at(objects[k].address), place, sizeof place);
+            record_held(objects[k].address, objects[k].owner, history_locked_at(objects[k].address));
             std::fprintf(report, "  mutex %s is held by %s%s%s%s\n", what, who, place[0] != '\0' ? ", locked " : "",
                          place, threads[objects[k].owner].finished ? ", which has ended" : "");
             held = true;
@@ -683,6 +658,7 @@ void point(const Pending &next)
         }
     }
     step++;
+    long number = step;
     note_progress(step);
     count_call(next.op);
     if (!is_access(next.op) && next.op != Op::yield) {
@@ -707,6 +683,9 @@ void point(const Pending &next)
     bool ending_due = process_ender >= 0 && process_ender != me && step > process_end_bound;
     if (enabled_now[me] && !threads[me].spin_wait && !ending_due && same_choice(me)) {
         threads[me].accesses += is_access(next.op) ? 1 : 0;
+        if (keeping_steps()) {
+            record_step(me, threads[me].next, number);
+        }
         drain_before(me, next);
         return;
     }
@@ -722,6 +701,9 @@ void point(const Pending &next)
     }
     if (is_access(next.op)) {
         threads[me].accesses++;
+    }
+    if (keeping_steps()) {
+        record_step(me, threads[me].next, number);
     }
     drain_before(me, next);
 }

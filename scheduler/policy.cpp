@@ -24,8 +24,11 @@
 //                   oldest store is one more option at each choice; sc (the
 //                   default): one access at a time, in program order
 // SYNCHRO_EXPLAIN   1: the story of the run on standard error at its end
-// SYNCHRO_RECORD    a file for the run's record: its steps, its lost
-//                   updates and its decisions as a schedule to replay
+// SYNCHRO_RECORD    a file for the run's record (JSON Lines): how it
+//                   ended, its lost updates, its decisions as a schedule to
+//                   replay, and its steps when it is explained
+// SYNCHRO_RECORD_STEPS  1: the record holds the run's steps even when it
+//                   is not explained
 // SYNCHRO_TURNS     a file for who had the turn from which step, and the
 //                   steps where a choice was made (tools/turns draws it)
 // SYNCHRO_SCHEDULE_ONLY  the one program to schedule; any other process
@@ -119,7 +122,9 @@ void read_settings()
     }
     result.explain = number(suite::variable::explain, 0) != 0;
     result.explain_line = number(suite::variable::explain_line, 0);
-    result.record = std::getenv(suite::variable::record);                 // NOLINT(concurrency-mt-unsafe): read once
+    result.record = std::getenv(suite::variable::record);  // NOLINT(concurrency-mt-unsafe): read once
+    result.record_steps = number(suite::variable::record_steps, 0) != 0;
+    result.keep_steps = result.record != nullptr && *result.record != '\0' && (result.explain || result.record_steps);
     result.turns = std::getenv(suite::variable::turns);                   // NOLINT(concurrency-mt-unsafe): read once
     result.replay = schedule_text(std::getenv(suite::variable::replay));  // NOLINT(concurrency-mt-unsafe): read once
     if (result.policy == Policy::replay && result.replay == nullptr) {

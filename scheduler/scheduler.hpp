@@ -75,6 +75,8 @@ struct Settings {
     bool explain = false;          // the story of the run on standard error at its end
     long explain_line = 0;         // ... leading with what led to this line of output (from 1), if not 0
     const char *record = nullptr;  // where the run's record goes, or nullptr
+    bool record_steps = false;     // ... with every step, as a story keeps them too
+    bool keep_steps = false;       // a record, of every step: asked for, or for a story
     const char *turns = nullptr;   // where who had the turn, step by step, goes, or nullptr
     const char *replay = nullptr;  // replay: the schedule, as a string
 };
@@ -416,6 +418,15 @@ void start_lines();
 const void *program_site(const void *code);
 // The same as words that follow a clause: ", at stockroom.cpp:52", or empty.
 void at_place(const void *code, char *into, std::size_t room);
+// The same as fields: the file's name without its folder, the line (0
+// where the debug information has none) and the function; false where
+// nothing is known of CODE.
+struct SourcePlace {
+    char file[128] = "";
+    long line = 0;
+    char function[128] = "";
+};
+bool source_place(const void *code, SourcePlace &into);
 
 // ---- what each object saw (history.cpp) -------------------------------------
 
@@ -503,5 +514,62 @@ long lost_updates();
 long wiped_stores();
 long lost_shortfall(bool &by_one);
 long accesses_seen();
+// The lost updates kept for the story, at most ROOM of them, as facts.
+struct LostFacts {
+    int thread = -1;
+    const void *address = nullptr;
+    unsigned size = 0;
+    long loaded_step = 0;
+    long stored_step = 0;
+    std::int64_t loaded = 0;
+    std::int64_t stored = 0;
+    long wiped = 0;
+    const void *loaded_code = nullptr;
+    const void *stored_code = nullptr;
+};
+int story_lost_facts(LostFacts *into, int room);
+
+// ---- the run's record (record.cpp) ------------------------------------------
+
+// Whether the run keeps its steps, checked where each step is made: the
+// search's runs, which keep none, never reach the code that keeps them.
+inline bool keeping_steps()
+{
+    return settings().keep_steps;
+}
+// Each step is kept as it is done, for a run that asks for its steps: T
+// goes on with DONE, the step it was numbered.
+void record_step(int t, const Pending &done, long number);
+// What the access T has just made read and wrote, and where it was made.
+void record_access(int t, Op op, const void *address, unsigned size, bool has_read, std::uint64_t read, bool has_wrote,
+                   std::uint64_t wrote, const void *code);
+// The value a store of T's left, known at its next step.
+void record_settled(int t, const void *address, unsigned size, std::uint64_t value);
+// The step under way (a signal, a broadcast) wakes WOKEN's wait; posts
+// SEM; T's semaphore wait takes one of SEM's tokens.
+void record_woke(int woken);
+void record_posted(const void *sem);
+void record_took(int t, const void *sem);
+// A deadlock's facts: T waits at NEXT; MUTEX is held by OWNER, locked at CODE.
+void record_waiting(int t, const Pending &next);
+void record_held(const void *mutex, int owner, const void *code);
+// The calls the run's threads made, by kind: what a program's rules say
+// it uses.
+struct RunCalls {
+    long made = 0;  // threads made
+    long locks = 0;
+    long waits = 0;
+    long signals = 0;  // signals and broadcasts
+    long sem_waits = 0;
+    long sem_posts = 0;
+};
+// Writes the record, once the run is over: END is how it ended, WHY the
+// scheduler's words for it (or empty).
+void record_write(const char *end, const char *why, const RunCalls &calls);
+const char *op_word(Op op);
+long handovers_so_far();
+// What writing a record first needs, done before the explorer's server
+// forks its runs: each would otherwise bind json-c's functions again.
+void start_record();
 
 }  // namespace synchro

@@ -32,6 +32,9 @@ int sem_wait_at_point(sem_t *sem, long long deadline)
         return -1;
     }
     history_took(caller(), sem, s.value);
+    if (keeping_steps()) {
+        record_took(caller(), sem);
+    }
     s.value--;
     refresh_object(sem);
     static auto *next = real<int(sem_t *)>("sem_trywait", "GLIBC_2.34");
@@ -106,6 +109,9 @@ int sem_trywait(sem_t *sem)
         return -1;
     }
     history_took(caller(), sem, s.value);
+    if (keeping_steps()) {
+        record_took(caller(), sem);
+    }
     s.value--;
     refresh_object(sem);
     return next(sem);
@@ -117,6 +123,9 @@ int sem_post(sem_t *sem)
     Object &s = counted_semaphore(sem);
     point({Op::sem_post, sem});
     history_posted(caller(), sem);
+    if (keeping_steps()) {
+        record_posted(sem);
+    }
     s.value++;
     refresh_object(sem);
     return next(sem);

@@ -161,7 +161,7 @@ copy=$bin/../instrumented/bin/tallyloose
 printf '\n==== tallyloose under the scheduler: every load and store of i a point, PCT of depth 3\n'
 if [ -x "$copy" ] && [ -f "$library" ]; then
     SYNCHRO_SCHEDULE=none SYNCHRO_RECORD=$scratch/steps LD_PRELOAD=$library "$copy" >/dev/null 2>&1 || true
-    steps=$(sed -n 's/^steps //p' "$scratch/steps")
+    steps=$("$bin/../engine/record-field" "$scratch/steps" steps)
     seed=0 lost=0
     while [ $seed -lt 20 ] && [ "$lost" -eq 0 ]; do
         seed=$((seed + 1))
@@ -171,7 +171,7 @@ if [ -x "$copy" ] && [ -f "$library" ]; then
         SYNCHRO_SCHEDULE=pct SYNCHRO_PCT_STEPS=$steps SYNCHRO_SEED=$seed SYNCHRO_EXPLAIN=1 \
             SYNCHRO_RECORD=$scratch/record LD_PRELOAD=$library \
             "$copy" >"$scratch/tallyloose-scheduled.out" 2>"$scratch/tallyloose-story.txt" || true
-        lost=$(sed -n 's/^shortfall //p' "$scratch/record" 2>/dev/null)
+        lost=$("$bin/../engine/record-field" "$scratch/record" shortfall 2>/dev/null)
         case $lost in '' | -*) lost=0 ;; esac
     done
     cat "$scratch/tallyloose-scheduled.out"

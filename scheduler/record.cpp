@@ -1,0 +1,799 @@
+// The record of a run, for every tool that tells or judges it: JSON Lines,
+// written once the run is over.
+//
+//   {"record":"synchro-run","version":1,"program":...,"policy":...,"schedule":...}
+//   {"thread":1,"name":"prod"}                       a thread, before its first step
+//   {"object":3,"name":"plein","kind":"condition","address":"0x..."}
+//   {"step":12,"thread":1,"op":"wait","object":3,"file":...,"line":48,"function":"produce"}
+//   ...
+//   {"end":"deadlock","why":...,"steps":...,...}
+//
+// Steps are kept only for a run that asks for them (a story, a record for
+// the user); every run has its header and its end. The steps are kept as
+// the run makes them, in the order they are done, and placed at their
+// source lines only once it is over: nothing of the debug information is
+// read while the program's threads run. Strings go through json-c, which
+// brings in nothing but the C library.
+
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "primitive.hpp"
+#include "scheduler.hpp"
+#include "suite.hpp"
+
+namespace synchro {
+
+namespace {
+
+constexpr int record_version = 1;
+
+// One step as it was done: who, what, on which object, from where in the
+// program, the values it read and wrote, and the step it took what it
+// needed from (a post, a signal, an unlock, a store), or 0.
+struct Kept {
+    long number = 0;
+    const void *object = nullptr;
+    const void *mutex = nullptr;  // a condition wait's: the mutex it lets go of, or takes again
+    const void *code = nullptr;
+    std::int64_t read = 0;
+    std::int64_t wrote = 0;
+    long from = 0;
+    int t = -1;
+    Op op = Op::start;
+    bool has_read = false;
+    bool has_wrote = false;
+    bool woken = false;  // a condition wait's return: by a signal (FROM) or by nobody
+    unsigned size = 0;
+};
+
+// The kept steps, in pages of their own (see make_tables); past the
+// bound the record says how many it left out.
+constexpr long kept_bound = 1L << 20;
+Kept *kept = nullptr;
+long kept_used = 0;
+long kept_over = 0;
+
+Kept *next_kept()
+{
+    if (kept_used == kept_bound) {
+        kept_over++;
+        return nullptr;
+    }
+    return &kept[kept_used++];
+}
+
+// The last step that each object was given by: an unlock of a mutex, a
+// store to a place; and each semaphore's posts not yet taken, oldest
+// first. Open addressing by address; what does not fit has no link.
+constexpr int links_kept = 4096;
+struct Link {
+    const void *object = nullptr;
+    long last = 0;
+};
+
+constexpr int posts_kept = 64;
+struct Posts {
+    const void *sem = nullptr;
+    long steps[posts_kept];
+    int first = 0;
+    int count = 0;
+};
+constexpr int semaphores_kept = 64;
+
+// The threads waiting when the run deadlocked, and the mutexes held then.
+struct Stuck {
+    int t = 0;
+    Op op = Op::start;
+    const void *object = nullptr;
+    const void *code = nullptr;
+};
+struct Held {
+    const void *mutex = nullptr;
+    int owner = 0;
+    const void *code = nullptr;
+};
+constexpr int held_kept = 64;
+Stuck stuck[max_threads];
+int stuck_count = 0;
+Held held[held_kept];
+int held_count = 0;
+
+// The places of the program the steps were made at, each looked up once.
+constexpr int places_kept = 1024;
+struct Placed {
+    const void *code = nullptr;
+    char text[400];  // ,"file":...,"line":...,"function":... or empty
+};
+
+constexpr int objects_kept = 4096;
+
+// What the record keeps besides its steps, in pages of its own made when
+// first needed: in the search's runs, which fork from one another, pages
+// of the library's own data that no run writes are pages no fork copies.
+struct Tables {
+    Link links[links_kept];
+    Posts posts[semaphores_kept];
+    long woken_by[max_threads];  // the signal step that woke each thread's wait
+    Placed places[places_kept];
+    const void *declared[objects_kept];
+    int declared_count;
+    bool thread_declared[max_threads];
+};
+Tables *tables = nullptr;
+
+// The tables and the steps, in one mapping made with the first step kept,
+// its pages given only as they are written. It lies far below where the C
+// library maps the threads' stacks, at a place asked for, so that a run
+// that keeps its steps makes its threads at the same addresses as one that
+// keeps none: the threads' identifiers in the output are the same in a
+// run and in its replay told. Where it cannot be made, no step is kept.
+bool make_tables()
+{
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        std::size_t size = sizeof(Tables) + kept_bound * sizeof(Kept);
+        auto *far_below = reinterpret_cast<void *>(std::uintptr_t{1} << 44);
+        // An anonymous mapping has no descriptor: -1 is the one POSIX asks for.
+        // cppcheck-suppress invalidFunctionArg
+        void *made = mmap(far_below, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (made != MAP_FAILED) {
+            tables = new (made) Tables();
+            kept = reinterpret_cast<Kept *>(static_cast<char *>(made) + sizeof(Tables));
+        }
+    }
+    return tables != nullptr;
+}
+
+Tables &the()
+{
+    return *tables;  // made before the first step kept: every caller is one's
+}
+
+bool wanted()
+{
+    return keeping_steps() && !exploring() && make_tables();
+}
+
+Link *link_of(const void *object)
+{
+    auto start = static_cast<int>((reinterpret_cast<std::uintptr_t>(object) >> 2) % links_kept);
+    for (int k = 0; k < links_kept; k++) {
+        Link &at = the().links[(start + k) % links_kept];
+        if (at.object == object || at.object == nullptr) {
+            at.object = object;
+            return &at;
+        }
+    }
+    return nullptr;
+}
+
+Posts *posts_of(const void *sem)
+{
+    Posts *all = the().posts;
+    Posts *found =
+        std::find_if(all, all + semaphores_kept, [&](const Posts &p) { return p.sem == sem || p.sem == nullptr; });
+    if (found == all + semaphores_kept) {
+        return nullptr;
+    }
+    found->sem = sem;
+    return found;
+}
+
+std::int64_t signed_of(std::uint64_t value, unsigned size)
+{
+    switch (size) {
+    case 1:
+        return static_cast<std::int8_t>(value);
+    case 2:
+        return static_cast<std::int16_t>(value);
+    case 4:
+        return static_cast<std::int32_t>(value);
+    default:
+        return static_cast<std::int64_t>(value);
+    }
+}
+
+Kept *last_of(int t)
+{
+    return kept_used > 0 && kept[kept_used - 1].t == t ? &kept[kept_used - 1] : nullptr;
+}
+
+}  // namespace
+
+void record_step(int t, const Pending &done, long number)
+{
+    if (!wanted()) {
+        return;
+    }
+    Kept *k = next_kept();
+    if (k == nullptr) {
+        return;
+    }
+    *k = {};
+    k->number = number;
+    k->t = t;
+    k->op = done.op;
+    k->object = done.object;
+    k->mutex = done.op == Op::wait || done.op == Op::relock ? done.mutex : nullptr;
+    k->code = done.code;
+    k->size = done.size;
+    switch (done.op) {
+    case Op::unlock:
+        if (Link *l = link_of(done.object)) {
+            l->last = number;
+        }
+        break;
+    case Op::wait:
+        if (Link *l = k->mutex != nullptr ? link_of(k->mutex) : nullptr) {
+            l->last = number;  // the wait lets go of its mutex
+        }
+        break;
+    case Op::lock:
+    case Op::try_lock:
+        if (Link *l = link_of(done.object)) {
+            k->from = l->last;
+        }
+        break;
+    case Op::relock:
+        k->woken = true;
+        k->from = the().woken_by[t];
+        the().woken_by[t] = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+void record_access(int t, Op op, const void *address, unsigned size, bool has_read, std::uint64_t read, bool has_wrote,
+                   std::uint64_t wrote, const void *code)
+{
+    Kept *k = wanted() ? last_of(t) : nullptr;
+    if (k == nullptr || k->object != address) {
+        return;
+    }
+    k->code = code;
+    Link *l = link_of(address);
+    if (op != Op::store && l != nullptr) {
+        k->from = l->last;  // the store it reads, or 0: the value it had before the run's first
+    }
+    k->has_read = has_read;
+    k->read = signed_of(read, size);
+    k->has_wrote = has_wrote;
+    k->wrote = signed_of(wrote, size);
+    if (op != Op::load && l != nullptr) {
+        l->last = k->number;
+    }
+}
+
+void record_settled(int t, const void *address, unsigned size, std::uint64_t value)
+{
+    Kept *k = wanted() ? last_of(t) : nullptr;
+    if (k != nullptr && k->object == address && k->op == Op::store) {
+        k->has_wrote = true;
+        k->wrote = signed_of(value, size);
+    }
+}
+
+void record_woke(int woken)
+{
+    if (wanted() && kept_used > 0 && woken >= 0 && woken < max_threads) {
+        the().woken_by[woken] = kept[kept_used - 1].number;
+    }
+}
+
+void record_posted(const void *sem)
+{
+    Posts *p = wanted() && kept_used > 0 ? posts_of(sem) : nullptr;
+    if (p != nullptr && p->count < posts_kept) {
+        p->steps[(p->first + p->count) % posts_kept] = kept[kept_used - 1].number;
+        p->count++;
+    }
+}
+
+void record_took(int t, const void *sem)
+{
+    Posts *p = wanted() ? posts_of(sem) : nullptr;
+    Kept *k = last_of(t);
+    if (p == nullptr || k == nullptr || p->count == 0) {
+        return;  // a token of the semaphore's first value
+    }
+    k->from = p->steps[p->first];
+    p->first = (p->first + 1) % posts_kept;
+    p->count--;
+}
+
+// ---- writing it out --------------------------------------------------------
+
+namespace {
+
+}  // namespace
+
+void record_waiting(int t, const Pending &next)
+{
+    if (stuck_count < max_threads) {
+        stuck[stuck_count++] = {t, next.op, next.object, next.code};
+    }
+}
+
+void record_held(const void *mutex, int owner, const void *code)
+{
+    if (held_count < held_kept) {
+        held[held_count++] = {mutex, owner, code};
+    }
+}
+
+const char *op_word(Op op)
+{
+    switch (op) {
+    case Op::start:
+        return "start";
+    case Op::create:
+        return "create";
+    case Op::join:
+        return "join";
+    case Op::exit:
+        return "exit";
+    case Op::end_process:
+        return "end_process";
+    case Op::lock:
+        return "lock";
+    case Op::unlock:
+        return "unlock";
+    case Op::wait:
+        return "wait";
+    case Op::relock:
+        return "wake";
+    case Op::signal:
+        return "signal";
+    case Op::broadcast:
+        return "broadcast";
+    case Op::sem_wait:
+        return "sem_wait";
+    case Op::sem_post:
+        return "sem_post";
+    case Op::sem_try:
+        return "sem_trywait";
+    case Op::try_lock:
+        return "trylock";
+    case Op::read_lock:
+        return "read_lock";
+    case Op::write_lock:
+        return "write_lock";
+    case Op::try_rw:
+        return "try_rwlock";
+    case Op::rw_unlock:
+        return "rw_unlock";
+    case Op::arrive:
+        return "barrier_arrive";
+    case Op::depart:
+        return "barrier_depart";
+    case Op::once:
+        return "once";
+    case Op::sleep:
+        return "sleep";
+    case Op::yield:
+        return "yield";
+    case Op::output:
+        return "output";
+    case Op::load:
+        return "load";
+    case Op::store:
+        return "store";
+    case Op::update:
+        return "update";
+    }
+    return "?";
+}
+
+namespace {
+
+const char *kind_word(Op op)
+{
+    switch (op) {
+    case Op::lock:
+    case Op::unlock:
+    case Op::try_lock:
+        return "mutex";
+    case Op::wait:
+    case Op::relock:
+    case Op::signal:
+    case Op::broadcast:
+        return "condition";
+    case Op::sem_wait:
+    case Op::sem_post:
+    case Op::sem_try:
+        return "semaphore";
+    case Op::read_lock:
+    case Op::write_lock:
+    case Op::try_rw:
+    case Op::rw_unlock:
+        return "rwlock";
+    case Op::arrive:
+    case Op::depart:
+        return "barrier";
+    case Op::once:
+        return "once";
+    case Op::load:
+    case Op::store:
+    case Op::update:
+        return "data";
+    case Op::output:
+        return "output";
+    case Op::join:
+        return "thread";
+    default:
+        return nullptr;
+    }
+}
+
+// TEXT as a JSON string, escaped by json-c where it needs it (the words of
+// every run but a few need none, and each run made by the search then
+// costs none of json-c's code).
+void put_string(std::FILE *into, const char *text)
+{
+    const char *at = text;
+    while (*at >= ' ' && *at <= '~' && *at != '"' && *at != '\\') {
+        at++;
+    }
+    if (*at == '\0') {
+        std::fprintf(into, "\"%s\"", text);
+        return;
+    }
+    json_object *string = json_object_new_string(text);
+    std::fputs(json_object_to_json_string_ext(string, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE), into);
+    json_object_put(string);
+}
+
+void put_line(std::FILE *into, json_object *line)
+{
+    std::fputs(json_object_to_json_string_ext(line, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE), into);
+    std::fputc('\n', into);
+    json_object_put(line);
+}
+
+// The places of the program the steps were made at, each looked up once.
+
+const char *place_fields(const void *code)
+{
+    if (code == nullptr) {
+        return "";
+    }
+    auto start = static_cast<int>((reinterpret_cast<std::uintptr_t>(code) >> 2) % places_kept);
+    Placed *slot = nullptr;
+    for (int k = 0; k < places_kept && slot == nullptr; k++) {
+        Placed &at = the().places[(start + k) % places_kept];
+        if (at.code == code) {
+            return at.text;
+        }
+        slot = at.code == nullptr ? &at : nullptr;
+    }
+    if (slot == nullptr) {
+        return "";
+    }
+    SourcePlace found;
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *fields = open_memstream(&text, &size);
+    if (fields != nullptr && source_place(code, found)) {
+        if (found.line > 0) {
+            std::fputs(",\"file\":", fields);
+            put_string(fields, found.file);
+            std::fprintf(fields, ",\"line\":%ld", found.line);
+        }
+        if (found.function[0] != '\0') {
+            std::fputs(",\"function\":", fields);
+            put_string(fields, found.function);
+        }
+    }
+    if (fields != nullptr) {
+        std::fclose(fields);
+    }
+    slot->code = code;
+    std::snprintf(slot->text, sizeof slot->text, "%s", text != nullptr ? text : "");
+    free(text);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's
+    return slot->text;
+}
+
+// Objects and threads are declared on a line of their own before the first
+// step that names them; a step names them by number.
+
+int object_number(std::FILE *into, const void *address, Op op, unsigned size)
+{
+    const char *kind = kind_word(op);
+    if (kind == nullptr || address == nullptr) {
+        return 0;
+    }
+    for (int n = 0; n < the().declared_count; n++) {
+        if (the().declared[n] == address) {
+            return n + 1;
+        }
+    }
+    if (the().declared_count == objects_kept) {
+        return 0;
+    }
+    the().declared[the().declared_count++] = address;
+    char name[128];
+    if (op == Op::output) {
+        std::snprintf(name, sizeof name, "standard output");
+    } else if (kind[0] == 'd') {
+        object_name(address, name, sizeof name, size);
+    } else {
+        Pending as{op, address};
+        name_of_object(as, name, sizeof name);
+    }
+    json_object *line = json_object_new_object();
+    json_object_object_add(line, "object", json_object_new_int(the().declared_count));
+    json_object_object_add(line, "name", json_object_new_string(name));
+    json_object_object_add(line, "kind", json_object_new_string(kind));
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", address);
+    json_object_object_add(line, "address", json_object_new_string(text));
+    put_line(into, line);
+    return the().declared_count;
+}
+
+void declare_thread(std::FILE *into, int t)
+{
+    if (t < 0 || t >= max_threads || the().thread_declared[t]) {
+        return;
+    }
+    the().thread_declared[t] = true;
+    char name[96];
+    thread_name(t, name, sizeof name);
+    json_object *line = json_object_new_object();
+    json_object_object_add(line, "thread", json_object_new_int(t));
+    json_object_object_add(line, "name", json_object_new_string(name));
+    put_line(into, line);
+}
+
+void write_step(std::FILE *into, const Kept &k)
+{
+    declare_thread(into, k.t);
+    int acted_on = object_number(into, k.object, k.op, k.size);
+    int mutex = k.mutex != nullptr ? object_number(into, k.mutex, Op::lock, 0) : 0;
+    std::fprintf(into, "{\"step\":%ld,\"thread\":%d,\"op\":\"%s\"", k.number, k.t, op_word(k.op));
+    if (acted_on > 0) {
+        std::fprintf(into, ",\"object\":%d", acted_on);
+    }
+    if (mutex > 0) {
+        std::fprintf(into, ",\"mutex\":%d", mutex);
+    }
+    if (k.has_read) {
+        std::fprintf(into, ",\"read\":%" PRId64, k.read);
+    }
+    if (k.has_wrote) {
+        std::fprintf(into, ",\"wrote\":%" PRId64, k.wrote);
+    }
+    if (k.from > 0) {
+        std::fprintf(into, ",\"from\":%ld", k.from);
+    } else if (k.woken) {
+        std::fputs(",\"spurious\":true", into);
+    }
+    std::fputs(place_fields(k.code), into);
+    std::fputs("}\n", into);
+}
+
+json_object *new_string(const char *text)
+{
+    return json_object_new_string(text);
+}
+
+json_object *place_object(json_object *into, const void *code)
+{
+    SourcePlace found;
+    if (code != nullptr && source_place(code, found)) {
+        if (found.line > 0) {
+            json_object_object_add(into, "file", new_string(found.file));
+            json_object_object_add(into, "line", json_object_new_int64(found.line));
+        }
+        if (found.function[0] != '\0') {
+            json_object_object_add(into, "function", new_string(found.function));
+        }
+    }
+    return into;
+}
+
+// A field of the header or the end: its key, and its value as the
+// caller writes it.
+void put_key(std::FILE *into, const char *key, bool first = false)
+{
+    std::fprintf(into, first ? "{\"%s\":" : ",\"%s\":", key);
+}
+
+void put_number(std::FILE *into, const char *key, long value)
+{
+    put_key(into, key);
+    std::fprintf(into, "%ld", value);
+}
+
+void put_text(std::FILE *into, const char *key, const char *text)
+{
+    put_key(into, key);
+    put_string(into, text);
+}
+
+void put_json(std::FILE *into, const char *key, json_object *value)
+{
+    put_key(into, key);
+    std::fputs(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE), into);
+    json_object_put(value);
+}
+
+void write_header(std::FILE *into)
+{
+    put_key(into, suite::record::record, true);
+    put_string(into, "synchro-run");
+    put_number(into, suite::record::version, record_version);
+    put_text(into, suite::record::program, program_invocation_short_name);
+    char policy[128];
+    policy_words(policy, sizeof policy);
+    put_text(into, suite::record::policy, policy);
+    put_text(into, suite::record::memory, settings().tso ? "tso" : "sc");
+    // Digits, dots and x: nothing in it to escape.
+    put_key(into, suite::record::schedule);
+    std::fputc('"', into);
+    write_schedule(into);
+    std::fputs("\"}\n", into);
+}
+
+// An object of the end that names thread T: its number, its name.
+json_object *thread_fields(int t)
+{
+    json_object *one = json_object_new_object();
+    char who[96];
+    thread_name(t, who, sizeof who);
+    json_object_object_add(one, "thread", json_object_new_int(t));
+    json_object_object_add(one, "name", new_string(who));
+    return one;
+}
+
+json_object *lost_updates_array()
+{
+    json_object *all = json_object_new_array();
+    constexpr int told = 8;
+    LostFacts facts[told];
+    int count = story_lost_facts(facts, told);
+    for (int k = 0; k < count; k++) {
+        const LostFacts &f = facts[k];
+        json_object *one = thread_fields(f.thread);
+        char what[128];
+        object_name(f.address, what, sizeof what, f.size);
+        json_object_object_add(one, "object", new_string(what));
+        json_object_object_add(one, "load_step", json_object_new_int64(f.loaded_step));
+        json_object_object_add(one, "read", json_object_new_int64(f.loaded));
+        json_object_object_add(one, "load", place_object(json_object_new_object(), f.loaded_code));
+        json_object_object_add(one, "store_step", json_object_new_int64(f.stored_step));
+        json_object_object_add(one, "wrote", json_object_new_int64(f.stored));
+        json_object_object_add(one, "store", place_object(json_object_new_object(), f.stored_code));
+        json_object_object_add(one, "wiped", json_object_new_int64(f.wiped));
+        json_object_array_add(all, one);
+    }
+    return all;
+}
+
+json_object *waiting_array()
+{
+    json_object *waiting = json_object_new_array();
+    for (int k = 0; k < stuck_count; k++) {
+        const Stuck &s = stuck[k];
+        json_object *one = thread_fields(s.t);
+        char what[128];
+        Pending as{s.op, s.object};
+        name_of_object(as, what, sizeof what);
+        // A condition wait that waits to be woken is still the wait.
+        json_object_object_add(one, "op", new_string(op_word(s.op == Op::relock ? Op::wait : s.op)));
+        json_object_object_add(one, "object", new_string(what));
+        const char *kind = kind_word(s.op);
+        json_object_object_add(one, "kind", new_string(kind != nullptr ? kind : "other"));
+        json_object_array_add(waiting, place_object(one, s.code));
+    }
+    return waiting;
+}
+
+json_object *held_array()
+{
+    json_object *holding = json_object_new_array();
+    for (int k = 0; k < held_count; k++) {
+        const Held &h = held[k];
+        json_object *one = thread_fields(h.owner);
+        char what[128];
+        object_name(h.mutex, what, sizeof what, sizeof(pthread_mutex_t));
+        json_object_object_add(one, "mutex", new_string(what));
+        json_object_array_add(holding, place_object(one, h.code));
+    }
+    return holding;
+}
+
+void write_end(std::FILE *into, const char *end, const char *why, const RunCalls &calls)
+{
+    put_key(into, suite::record::end, true);
+    put_string(into, end);
+    if (why[0] != '\0') {
+        put_text(into, suite::record::why, why);
+    }
+    bool by_one = false;
+    long shortfall = lost_shortfall(by_one);
+    put_number(into, suite::record::steps, steps());
+    put_number(into, suite::record::handovers, handovers_so_far());
+    put_number(into, suite::record::accesses, accesses_seen());
+    put_number(into, suite::record::lost, lost_updates());
+    put_number(into, suite::record::wiped, wiped_stores());
+    put_number(into, suite::record::shortfall, shortfall);
+    put_key(into, suite::record::increments);
+    std::fputs(by_one ? "true" : "false", into);
+    put_number(into, suite::record::made, calls.made);
+    put_number(into, suite::record::locks, calls.locks);
+    put_number(into, suite::record::waits, calls.waits);
+    put_number(into, suite::record::signals, calls.signals);
+    put_number(into, suite::record::sem_waits, calls.sem_waits);
+    put_number(into, suite::record::sem_posts, calls.sem_posts);
+    if (lost_updates() > 0) {
+        put_json(into, suite::record::lost_updates, lost_updates_array());
+    }
+    if (std::strcmp(end, "deadlock") == 0) {
+        put_json(into, suite::record::waiting, waiting_array());
+        put_json(into, suite::record::held, held_array());
+    }
+    if (kept_over > 0) {
+        put_number(into, suite::record::steps_left_out, kept_over);
+    }
+    std::fputs("}\n", into);
+}
+
+}  // namespace
+
+void start_record()
+{
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *into = open_memstream(&text, &size);
+    if (into != nullptr) {
+        put_string(into, "");
+        put_json(into, "", json_object_new_array());
+        std::fclose(into);
+    }
+    free(text);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's
+}
+
+void record_write(const char *end, const char *why, const RunCalls &calls)
+{
+    const Settings &s = settings();
+    if (s.record == nullptr || *s.record == '\0') {
+        return;
+    }
+    // A temporary file beside it, then renamed: a reader never sees half a
+    // record, and a link standing at its path is replaced, not followed.
+    // The search's own runs write theirs in its private folder, at once.
+    char path[700];
+    std::snprintf(path, sizeof path, "%.600s.XXXXXX", s.record);
+    bool direct = exploring();
+    int fd = direct ? open(s.record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600) : mkstemp(path);
+    std::FILE *file = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (file == nullptr) {
+        return;
+    }
+    write_header(file);
+    for (long k = 0; k < kept_used; k++) {
+        write_step(file, kept[k]);
+    }
+    write_end(file, end, why, calls);
+    if (direct) {
+        std::fclose(file);
+    } else if (std::fclose(file) == 0) {
+        rename(path, s.record);
+    } else {
+        unlink(path);
+    }
+}
+
+}  // namespace synchro

@@ -1,0 +1,211 @@
+// The record of a run: every step the run made, in the order it made
+// them, each link from a step to the one it took something from true of
+// the run (a load reads what its store wrote, a lock follows an unlock of
+// its mutex, a wake-up a signal of its condition, a semaphore wait a post
+// of its semaphore), each call placed at its source line; a deadlock's and
+// a lost update's facts as fields; and the tools that read and write it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "expect.hpp"
+#include "record.hpp"
+#include "suite.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// PATH run under the scheduler with SEED, its record (with its steps)
+// read back.
+record::Run recorded(const std::string &path, const char *policy, int seed, child::Result *ran = nullptr)
+{
+    std::string dir = child::make_temp_dir();
+    child::Options options = child::scheduled_run(path, policy, seed);
+    options.env.emplace_back(suite::variable::record, dir + "/record");
+    options.env.emplace_back(suite::variable::record_steps, "1");
+    options.writable.push_back(dir);
+    child::Result result = child::run(options);
+    if (ran != nullptr) {
+        *ran = result;
+    }
+    record::Run run = record::read(dir + "/record", true);
+    child::remove_tree(dir);
+    return run;
+}
+
+// What a record's lines declare and do, checked as they are read: every
+// object and thread declared before a step names it, each step's link
+// true of the run. Empty when all holds, else what broke.
+std::string broken_link(const record::Run &run, const std::string &source)
+{
+    std::map<long, json> objects;
+    std::set<long> threads;
+    std::map<long, json> done;    // each step by its number, once done
+    std::map<long, long> holder;  // each mutex object's holder, or none
+    for (const json &line : run.lines) {
+        if (line.contains("object") && line.contains("kind")) {
+            objects[line["object"].get<long>()] = line;
+            continue;
+        }
+        if (line.contains("name") && line.contains("thread") && !line.contains("step")) {
+            threads.insert(line["thread"].get<long>());
+            continue;
+        }
+        long number = line.value("step", 0L);
+        std::string op = line.value("op", "");
+        long t = line.value("thread", -1L);
+        std::string at = "step " + std::to_string(number) + " (" + op + "): ";
+        if (number == 0 || threads.count(t) == 0) {
+            return at + "a step of an undeclared thread, or no step at all: " + line.dump();
+        }
+        long object = line.value("object", 0L);
+        if (line.contains("object") && objects.count(object) == 0) {
+            return at + "an undeclared object";
+        }
+        std::string kind = object > 0 ? objects[object]["kind"].get<std::string>() : "";
+        bool call = kind == "mutex" || kind == "condition" || kind == "semaphore";
+        if (call && (line.value("file", "") != source || line.value("line", 0L) <= 0)) {
+            return at.append("not placed in ").append(source).append(": ").append(line.dump());
+        }
+        if (line.contains("from")) {
+            long from = line["from"].get<long>();
+            if (done.count(from) == 0) {
+                return at.append("it took from step ").append(std::to_string(from)).append(", not done before it");
+            }
+            const json &giver = done[from];
+            std::string gave = giver.value("op", "");
+            bool same = giver.value("object", 0L) == object || (gave == "wait" && giver.value("mutex", 0L) == object);
+            bool fits = (op == "lock" && (gave == "unlock" || gave == "wait")) ||
+                        (op == "wake" && (gave == "signal" || gave == "broadcast")) ||
+                        (op == "sem_wait" && gave == "sem_post") ||
+                        ((op == "load" || op == "update") && (gave == "store" || gave == "update"));
+            if (!same || !fits) {
+                return at.append("it took from step ")
+                    .append(std::to_string(from))
+                    .append(" (" + gave + "), which gives it nothing");
+            }
+            if (op == "load" && giver.contains("wrote") && line.value("read", 0L) != giver["wrote"].get<long>()) {
+                return at + "it read " + line["read"].dump() + ", but its store wrote " + giver["wrote"].dump();
+            }
+        }
+        // Each mutex held by one thread at a time: a lock, or a wake-up
+        // taking it again, while nobody holds it.
+        long mutex = op == "wait" || op == "wake" ? line.value("mutex", 0L) : kind == "mutex" ? object : 0;
+        if (op == "lock" || op == "wake") {
+            if (holder.count(mutex) != 0) {
+                return at + "the mutex is locked while thread " + std::to_string(holder[mutex]) + " holds it";
+            }
+            holder[mutex] = t;
+        } else if (op == "unlock" || op == "wait") {
+            holder.erase(mutex);
+        }
+        done[number] = line;
+    }
+    return "";
+}
+
+// The suite's threaded programs, each under a few seeds: every record
+// holds the run's steps, and every link in it is true of the run.
+class EveryRecord : public testing::TestWithParam<const char *> {};
+
+TEST_P(EveryRecord, HoldsTheRunsStepsAndTrueLinks)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    const std::string program = GetParam();
+    for (int seed = 1; seed <= 3; seed++) {
+        child::Result result;
+        record::Run run = recorded(child::instrumented(program), "random", seed, &result);
+        ASSERT_TRUE(run.header.is_object() && run.end.is_object())
+            << "seed " << seed << ": " << child::describe(result);
+        EXPECT_EQ(run.header.value("version", 0), 1);
+        EXPECT_EQ(run.header.value("program", ""), program);
+        EXPECT_FALSE(run.text(suite::record::schedule).empty());
+        auto steps =
+            std::count_if(run.lines.begin(), run.lines.end(), [](const json &line) { return line.contains("step"); });
+        EXPECT_EQ(steps, run.number(suite::record::steps)) << "seed " << seed << ": a finished run did every step";
+        EXPECT_EQ(broken_link(run, program + ".cpp"), "") << "seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EveryRecord, testing::ValuesIn(child::suite_programs(true)));
+
+std::string mistake(const std::string &name)
+{
+    return child::build_dir() + "/tests/mistakes/" + name;
+}
+
+// The facts a story tells are fields of the record's end: who waits on
+// what, where; the lost updates' loads and stores with their lines.
+TEST(Record, HoldsADeadlocksAndALostUpdatesFactsAsFields)
+{
+    std::string path = mistake("stockroom-missing-signal");
+    if (!std::filesystem::exists(path)) {
+        GTEST_SKIP() << "no copy of the mistake stockroom-missing-signal was built";
+    }
+    record::Run stuck = recorded(path, "none", 1);
+    ASSERT_EQ(stuck.text(suite::record::end), "deadlock");
+    bool cons_waits = false;
+    for (const json &w : stuck.end[suite::record::waiting]) {
+        cons_waits = cons_waits || (w.value("name", "") == "cons" && w.value("op", "") == "wait" &&
+                                    w.value("object", "") == "plein" && w.value("kind", "") == "condition" &&
+                                    w.value("file", "") == "stockroom-missing-signal.cpp" && w.value("line", 0) > 0);
+    }
+    EXPECT_TRUE(cons_waits) << stuck.end.dump();
+
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    record::Run lost = recorded(child::instrumented("tallyloose"), "random", 1);
+    ASSERT_GT(lost.number(suite::record::lost), 0);
+    const json &first = lost.end[suite::record::lost_updates].at(0);
+    EXPECT_EQ(first.value("object", ""), "i");
+    EXPECT_LT(first.value("load_step", 0L), first.value("store_step", 0L));
+    EXPECT_EQ(first["load"].value("file", ""), "tallyloose.cpp");
+    EXPECT_GT(first["store"].value("line", 0), 0);
+    EXPECT_GT(first.value("wiped", 0L), 0);
+}
+
+// The shell tools' reader of a record's fields: a field's value, and the
+// statuses of wrong use.
+TEST(RecordField, PrintsAFieldAndRefusesWrongUse)
+{
+    std::string dir = child::make_temp_dir();
+    std::string file = dir + "/record";
+    {
+        std::ofstream out(file);
+        out << R"({"record":"synchro-run","version":1,"schedule":"0.1x3"})"
+            << "\n"
+            << R"({"step":1,"thread":0,"op":"create"})"
+            << "\n"
+            << R"({"end":"finished","steps":7,"increments":true})"
+            << "\n";
+    }
+    const std::string tool = child::build_dir() + "/engine/record-field";
+    struct Use {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Use uses[] = {
+        {{file, "steps", "schedule", "increments"}, 0, "7\n0.1x3\n1\n"},
+        {{"--help"}, 0, ""},
+        {{}, 2, ""},
+        {{file}, 2, ""},
+        {{file, "nothing"}, 2, ""},
+        {{"/dev/null", "steps"}, 1, ""},
+    };
+    for (const Use &use : uses) {
+        child::Result result = child::run({.program = tool, .args = use.args});
+        EXPECT_TRUE(child::ended(result, use.status)) << testing::PrintToString(use.args);
+        if (!use.out.empty()) {
+            EXPECT_EQ(result.out, use.out);
+        }
+    }
+    child::remove_tree(dir);
+}
+
+}  // namespace
