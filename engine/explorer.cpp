@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -78,9 +79,18 @@ namespace {
 {
     std::fputs("usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K] [--time S] "
                "[--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT] [--no-merging] "
-               "[--reduction] [--traces FILE] [--states FILE] [--orders FILE] -- PATH [ARGS...]\n",
+               "[--reduction] [--traces FILE] [--states FILE] [--orders FILE] [--record FILE] -- PATH [ARGS...]\n",
                stderr);
     std::exit(2);
+}
+
+// TEXT into the file at PATH; false where it could not be written.
+bool write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
 }
 
 // A whole number given on the command line, or wrong use.
@@ -110,6 +120,7 @@ struct Settings {
     std::string traces;          // where the distinct traces go, or empty
     std::string states;          // where the fingerprints runs ended with go, or empty
     std::string orders;          // where the orders of steps runs had go, or empty
+    std::string record;          // where the record of the failing run told goes, or empty
     std::vector<std::string> command;
 };
 
@@ -578,7 +589,8 @@ int main(int argc, char **argv)
             s.states = read.value();
         } else if (word == "--orders") {
             s.orders = read.value();
-
+        } else if (word == "--record") {
+            s.record = read.value();
         } else {
             usage();
         }
@@ -946,9 +958,13 @@ int main(int argc, char **argv)
                                                  {suite::variable::memory, s.memory},
                                                  {suite::variable::explain, "1"},
                                                  {suite::variable::explain_line, std::to_string(outcome.at)},
-                                                 {suite::variable::record, told_dir + "/record"}},
+                                                 {suite::variable::record, told_dir + "/record"},
+                                                 {suite::variable::record_steps, s.record.empty() ? "0" : "1"}},
                                          .timeout = std::chrono::seconds(s.run_seconds)});
         std::string told_record = child::read_file(told_dir + "/record");
+        if (!s.record.empty() && !write_text(s.record, told_record)) {
+            std::printf("the record could not be written to %s\n", s.record.c_str());
+        }
         child::remove_tree(told_dir);
         judge::Verdict again = judge::of(verdict_settings, told, told_record);
         // The report of how it ended, then the story (which tells the lost

@@ -21,6 +21,11 @@ namespace {
 
 using nlohmann::json;
 
+std::string mistake(const std::string &name)
+{
+    return child::build_dir() + "/tests/mistakes/" + name;
+}
+
 // PATH run under the scheduler with SEED, its record (with its steps)
 // read back.
 record::Run recorded(const std::string &path, const char *policy, int seed, child::Result *ran = nullptr)
@@ -135,11 +140,6 @@ TEST_P(EveryRecord, HoldsTheRunsStepsAndTrueLinks)
 
 INSTANTIATE_TEST_SUITE_P(Programs, EveryRecord, testing::ValuesIn(child::suite_programs(true)));
 
-std::string mistake(const std::string &name)
-{
-    return child::build_dir() + "/tests/mistakes/" + name;
-}
-
 // The facts a story tells are fields of the record's end: who waits on
 // what, where; the lost updates' loads and stores with their lines.
 TEST(Record, HoldsADeadlocksAndALostUpdatesFactsAsFields)
@@ -205,6 +205,46 @@ TEST(RecordField, PrintsAFieldAndRefusesWrongUse)
             EXPECT_EQ(result.out, use.out);
         }
     }
+    child::remove_tree(dir);
+}
+
+// tools/schedule --record: the run told, every step, into the user's file;
+// its schedule replays it; none where no run failed, and it says so.
+TEST(ScheduleTool, WritesTheRecordOfTheRunItTells)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    std::string file = dir + "/run.jsonl";
+    child::Result seeded = child::run(child::tool_on_tree("schedule", {"pairmeet", "--seed", "4", "--record", file}));
+    ASSERT_TRUE(child::ended(seeded, 0)) << child::describe(seeded);
+    record::Run run = record::read(file, true);
+    ASSERT_TRUE(run.end.is_object());
+    EXPECT_FALSE(run.lines.empty());
+    child::Result replayed = child::run(child::tool_on_tree(
+        "schedule", {"pairmeet", "--replay", run.text(suite::record::schedule), "--record", file + ".again"}));
+    EXPECT_TRUE(child::ended(replayed, 0));
+    EXPECT_EQ(replayed.out, seeded.out);
+    record::Run again = record::read(file + ".again", true);
+    EXPECT_EQ(again.lines, run.lines) << "a replay's steps are the run's own";
+    EXPECT_EQ(again.end, run.end);
+
+    child::Result none =
+        child::run(child::tool_on_tree("schedule", {"pairmeet", "--runs", "2", "--record", dir + "/none.jsonl"}));
+    EXPECT_TRUE(child::ended(none, 0));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/none.jsonl"));
+    EXPECT_NE(none.err.find("no run failed, so no record was written"), std::string::npos) << none.err;
+
+    // --all: the simplest failing schedule's record, its end the deadlock.
+    std::string stuck = mistake("stockroom-missing-signal");
+    if (std::filesystem::exists(stuck)) {
+        child::Result all = child::run(child::tool_on_tree(
+            "schedule", {"--all", "--preemptions", "0", "--record", dir + "/all.jsonl", "--", stuck}));
+        EXPECT_TRUE(child::ended(all, suite::status::deadlock)) << child::describe(all);
+        record::Run found = record::read(dir + "/all.jsonl", true);
+        EXPECT_EQ(found.text(suite::record::end), "deadlock");
+        EXPECT_FALSE(found.lines.empty());
+    }
+    EXPECT_TRUE(child::ended(child::run(child::tool_on_tree("schedule", {"pairmeet", "--record"})), 2));
     child::remove_tree(dir);
 }
 
