@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "options.hpp"
 #include "rules.hpp"
 #include "trace.hpp"
@@ -78,16 +80,6 @@ struct Standing {
     bool unavailable = true;  // every case that checks it needs what this build lacks
 };
 
-// A text on one line of the record: backslashes, tabs and newlines escaped.
-std::string field(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : std::string(1, c);
-    }
-    return out;
-}
-
 // How a broken rule's first breach is told: where, why, the lines, the
 // replay; the same words on the terminal and in the record.
 std::string told(const Breach &breach, const char *by)
@@ -105,7 +97,8 @@ std::string told(const Breach &breach, const char *by)
 
 // The record: the program's rules, each kept, broken, not judged, or
 // not available in this build, with what shows it; what a report of many
-// submissions is made from. Only runs whose verdict is the same every
+// submissions is made from: one JSON object, its texts escaped by
+// nlohmann's library. Only runs whose verdict is the same every
 // time go into it. Written whole beside PATH and renamed: never through a
 // link that stands in its place, never seen half written. No PATH, no
 // record.
@@ -123,7 +116,8 @@ void write_record_file(const std::string &path, const rules::Program &program, c
         std::perror(path.c_str());
         std::exit(2);
     }
-    std::fprintf(out, "program\t%s\nstatus\t%d\nsummary\t%s\n", program.name.c_str(), status, field(summary).c_str());
+    nlohmann::json record = {{"record", "synchro-check"}, {"version", 1},       {"program", program.name},
+                             {"status", status},          {"summary", summary}, {"rules", nlohmann::json::array()}};
     for (size_t rule = 0; rule < standing.size(); rule++) {
         const Standing &it = standing[rule];
         const char *state = it.breach.c != nullptr ? "broken"
@@ -131,9 +125,10 @@ void write_record_file(const std::string &path, const rules::Program &program, c
                             : it.unavailable       ? "unavailable"
                                                    : "unjudged";
         std::string detail = it.breach.c != nullptr ? told(it.breach, "") : it.judged ? "" : it.not_judged;
-        std::fprintf(out, "rule\t%zu\t%s\t%s\t%s\n", rule + 1, state, field(program.rules[rule]).c_str(),
-                     field(detail).c_str());
+        record["rules"].push_back(
+            {{"number", rule + 1}, {"state", state}, {"text", program.rules[rule]}, {"detail", detail}});
     }
+    std::fprintf(out, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     if (std::fclose(out) != 0 || std::rename(made.c_str(), path.c_str()) != 0) {
         std::perror(path.c_str());
         unlink(made.c_str());

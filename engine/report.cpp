@@ -5,8 +5,10 @@
 // what shows it. It judges nothing: the verdicts are the checker's; it
 // weighs them and writes them out. tools/check runs it.
 //
-// Usage: report [--junit FILE] [--gradescope FILE] [--weights FILE] NAME RECORD [NAME RECORD ...]
+// Usage: report [--table] [--junit FILE] [--gradescope FILE] [--weights FILE] NAME RECORD [NAME RECORD ...]
 //        report --weights FILE   (reads the weights alone, to say early what is wrong with them)
+//   --table  the table of the files' verdicts on standard output, as
+//            tools/check ends
 //   NAME     the file as the teacher named it; RECORD its checker record
 //   --weights FILE  the points of each rule: lines "RULE POINTS" (rule 3
 //            worth 2: "3 2"), # for a comment; every other rule is worth 1
@@ -27,12 +29,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: report [--junit FILE] [--gradescope FILE] [--weights FILE] NAME RECORD [NAME RECORD ...]\n",
-               stderr);
+    std::fputs(
+        "usage: report [--table] [--junit FILE] [--gradescope FILE] [--weights FILE] NAME RECORD [NAME RECORD ...]\n",
+        stderr);
     std::exit(2);
 }
 
@@ -88,32 +93,6 @@ double points_in(const std::string &text)
     return end == text.c_str() || *end != '\0' || !(value >= 0) ? -1 : value;
 }
 
-// A record's field with its escapes undone.
-std::string unescaped(const std::string &text)
-{
-    std::string out;
-    for (size_t k = 0; k < text.size(); k++) {
-        if (text[k] != '\\' || k + 1 == text.size()) {
-            out += text[k];
-            continue;
-        }
-        char next = text[++k];
-        out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
-    }
-    return out;
-}
-
-std::vector<std::string> fields(const std::string &line)
-{
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) {
-        out.push_back(unescaped(line.substr(from, tab - from)));
-    }
-    out.push_back(unescaped(line.substr(from)));
-    return out;
-}
-
 // A file's record, or none where the check of that file left none (it
 // was stopped before it could write one): that file alone is failed then.
 std::optional<Submission> read_record(const std::string &name, const std::string &path,
@@ -123,26 +102,24 @@ std::optional<Submission> read_record(const std::string &name, const std::string
     if (!file) {
         return std::nullopt;
     }
-    Submission made{.name = name};
-    for (std::string line; std::getline(file, line);) {
-        std::vector<std::string> f = fields(line);
-        if (f[0] == "program" && f.size() == 2) {
-            made.program = f[1];
-        } else if (f[0] == "status" && f.size() == 2) {
-            made.status = static_cast<int>(whole(f[1]));
-        } else if (f[0] == "summary" && f.size() == 2) {
-            made.summary = f[1];
-        } else if (f[0] == "rule" && f.size() == 5) {
-            Rule rule{.number = static_cast<int>(whole(f[1])), .state = f[2], .text = f[3], .detail = f[4]};
-            if (auto found = weights.find(rule.number); found != weights.end()) {
-                rule.points = found->second;
-            }
-            made.rules.push_back(rule);
-        } else {
-            std::string why = path;
-            why += " is not a checker's record: ";
-            fail(why + line);
+    nlohmann::json record = nlohmann::json::parse(file, nullptr, false);
+    if (!record.is_object() || record.value("record", "") != "synchro-check" || !record.contains("rules") ||
+        !record["rules"].is_array()) {
+        fail(path + " is not a checker's record");
+    }
+    Submission made{.name = name,
+                    .program = record.value("program", ""),
+                    .status = record.value("status", 0),
+                    .summary = record.value("summary", "")};
+    for (const nlohmann::json &each : record["rules"]) {
+        Rule rule{.number = each.value("number", 0),
+                  .state = each.value("state", ""),
+                  .text = each.value("text", ""),
+                  .detail = each.value("detail", "")};
+        if (auto found = weights.find(rule.number); found != weights.end()) {
+            rule.points = found->second;
         }
+        made.rules.push_back(rule);
     }
     if (made.program.empty() || made.rules.empty()) {
         fail(path + " is not a checker's record");
@@ -379,6 +356,34 @@ std::string results(const std::vector<Submission> &all)
            ",\n    \"submissions\": [\n" + submissions + "\n    ]\n  }\n}\n";
 }
 
+// The table tools/check ends with: one row a file, a column a rule (+
+// kept, X broken, ? not judged, - not built), and the file's summary on
+// one line.
+std::string table(const std::vector<Submission> &all)
+{
+    size_t width = 0;
+    for (const Submission &s : all) {
+        width = std::max(width, s.name.size());
+    }
+    auto padded = [&](const std::string &text) { return text + std::string(width - text.size(), ' '); };
+    std::string out = padded("file") + " ";
+    for (size_t rule = 1; rule <= all.front().rules.size(); rule++) {
+        out += " " + std::to_string(rule);
+    }
+    out += "  verdict\n";
+    for (const Submission &s : all) {
+        bool built = !s.summary.starts_with("does not compile: ");
+        std::string marks;
+        for (const Rule &rule : s.rules) {
+            marks += !built ? " -" : rule.state == "kept" ? " +" : rule.state == "broken" ? " X" : " ?";
+        }
+        std::string summary = s.summary;
+        std::replace(summary.begin(), summary.end(), '\n', ' ');
+        out += padded(s.name) + " " + marks + "  " + summary + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -387,9 +392,12 @@ int main(int argc, char **argv)
     std::string results_file;
     std::map<int, double> weights;
     std::vector<std::string> words;
+    bool tabled = false;
     for (int k = 1; k < argc; k++) {
         std::string word = argv[k];
-        if (word == "--junit" || word == "--gradescope" || word == "--weights") {
+        if (word == "--table") {
+            tabled = true;
+        } else if (word == "--junit" || word == "--gradescope" || word == "--weights") {
             if (k + 1 >= argc) {
                 usage();
             }
@@ -407,7 +415,7 @@ int main(int argc, char **argv)
             words.push_back(word);
         }
     }
-    if (words.empty() && junit_file.empty() && results_file.empty()) {
+    if (words.empty() && junit_file.empty() && results_file.empty() && !tabled) {
         return 0;  // the weights alone, read and found sound
     }
     if (words.empty() || words.size() % 2 != 0) {
@@ -424,7 +432,17 @@ int main(int argc, char **argv)
         }
         all.push_back(*read);
     }
+    if (tabled && missing.size() == all.size()) {
+        for (Submission &s : all) {
+            s.summary = "its check left no record: it was stopped before it could write one";
+        }
+        std::fputs(table(all).c_str(), stdout);
+        return 0;
+    }
     fill_missing(all, missing);
+    if (tabled) {
+        std::fputs(table(all).c_str(), stdout);
+    }
     for (const auto &[rule, points] : weights) {
         if (rule > static_cast<int>(all.front().rules.size())) {
             fail("the weights name rule " + std::to_string(rule) + ", and " + all.front().program + " has " +

@@ -208,6 +208,42 @@ TEST(RecordField, PrintsAFieldAndRefusesWrongUse)
     child::remove_tree(dir);
 }
 
+// The checker's records, as the report reads them: the table tools/check
+// ends with, a missing record's row, and a file that is no record refused.
+TEST(CheckerRecord, MakesTheTableAndRefusesWhatIsNoRecord)
+{
+    std::string dir = child::make_temp_dir();
+    auto write = [&](const std::string &name, const json &record) {
+        std::ofstream(dir + "/" + name) << record.dump() << "\n";
+        return dir + "/" + name;
+    };
+    auto rules = [](const char *first, const char *second) {
+        return json::array({{{"number", 1}, {"state", first}, {"text", "a"}, {"detail", ""}},
+                            {{"number", 2}, {"state", second}, {"text", "b"}, {"detail", "line 3: \"x\"\n"}}});
+    };
+    auto of = [&](int status, const char *summary, const json &each) {
+        return json{{"record", "synchro-check"}, {"version", 1},       {"program", "pairmeet"},
+                    {"status", status},          {"summary", summary}, {"rules", each}};
+    };
+    std::string good = write("good", of(0, "every rule kept", rules("kept", "kept")));
+    std::string bad = write("bad", of(1, "rule 2 broken:\nline 3", rules("kept", "broken")));
+    std::string unbuilt = write("unbuilt", of(1, "does not compile: x.cpp:1: error", rules("unjudged", "unjudged")));
+    const std::string tool = child::build_dir() + "/engine/report";
+    child::Result table = child::run(
+        {.program = tool, .args = {"--table", "a.cpp", good, "bb.cpp", bad, "c.cpp", unbuilt, "d.cpp", dir + "/none"}});
+    ASSERT_TRUE(child::ended(table, 0)) << child::describe(table);
+    EXPECT_EQ(table.out, "file    1 2  verdict\n"
+                         "a.cpp   + +  every rule kept\n"
+                         "bb.cpp  + X  rule 2 broken: line 3\n"
+                         "c.cpp   - -  does not compile: x.cpp:1: error\n"
+                         "d.cpp   ? ?  its check left no record: it was stopped before it could write one\n");
+    std::string stray = write("stray", json{{"record", "synchro-run"}, {"version", 1}});
+    child::Result refused = child::run({.program = tool, .args = {"--table", "a.cpp", stray}});
+    EXPECT_TRUE(child::ended(refused, 2));
+    EXPECT_NE(refused.err.find("is not a checker's record"), std::string::npos) << refused.err;
+    child::remove_tree(dir);
+}
+
 // tools/schedule --record: the run told, every step, into the user's file;
 // its schedule replays it; none where no run failed, and it says so.
 TEST(ScheduleTool, WritesTheRecordOfTheRunItTells)
