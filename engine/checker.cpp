@@ -95,6 +95,30 @@ std::string told(const Breach &breach, const char *by)
     return text;
 }
 
+// The record's text: one JSON object on one line.
+std::string record_text(const rules::Program &program, const std::vector<Standing> &standing, int status,
+                        const std::string &summary)
+{
+    try {
+        nlohmann::json record = {{"record", "synchro-check"}, {"version", 1},       {"program", program.name},
+                                 {"status", status},          {"summary", summary}, {"rules", nlohmann::json::array()}};
+        for (size_t rule = 0; rule < standing.size(); rule++) {
+            const Standing &it = standing[rule];
+            const char *state = it.breach.c != nullptr ? "broken"
+                                : it.judged            ? "kept"
+                                : it.unavailable       ? "unavailable"
+                                                       : "unjudged";
+            std::string detail = it.breach.c != nullptr ? told(it.breach, "") : it.judged ? "" : it.not_judged;
+            record["rules"].push_back(
+                {{"number", rule + 1}, {"state", state}, {"text", program.rules[rule]}, {"detail", detail}});
+        }
+        return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception &e) {
+        std::fprintf(stderr, "checker: the record cannot be written: %s\n", e.what());
+        std::exit(2);
+    }
+}
+
 // The record: the program's rules, each kept, broken, not judged, or
 // not available in this build, with what shows it; what a report of many
 // submissions is made from: one JSON object, its texts escaped by
@@ -116,19 +140,7 @@ void write_record_file(const std::string &path, const rules::Program &program, c
         std::perror(path.c_str());
         std::exit(2);
     }
-    nlohmann::json record = {{"record", "synchro-check"}, {"version", 1},       {"program", program.name},
-                             {"status", status},          {"summary", summary}, {"rules", nlohmann::json::array()}};
-    for (size_t rule = 0; rule < standing.size(); rule++) {
-        const Standing &it = standing[rule];
-        const char *state = it.breach.c != nullptr ? "broken"
-                            : it.judged            ? "kept"
-                            : it.unavailable       ? "unavailable"
-                                                   : "unjudged";
-        std::string detail = it.breach.c != nullptr ? told(it.breach, "") : it.judged ? "" : it.not_judged;
-        record["rules"].push_back(
-            {{"number", rule + 1}, {"state", state}, {"text", program.rules[rule]}, {"detail", detail}});
-    }
-    std::fprintf(out, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fprintf(out, "%s\n", record_text(program, standing, status, summary).c_str());
     if (std::fclose(out) != 0 || std::rename(made.c_str(), path.c_str()) != 0) {
         std::perror(path.c_str());
         unlink(made.c_str());

@@ -102,24 +102,28 @@ std::optional<Submission> read_record(const std::string &name, const std::string
     if (!file) {
         return std::nullopt;
     }
-    nlohmann::json record = nlohmann::json::parse(file, nullptr, false);
-    if (!record.is_object() || record.value("record", "") != "synchro-check" || !record.contains("rules") ||
-        !record["rules"].is_array()) {
-        fail(path + " is not a checker's record");
-    }
-    Submission made{.name = name,
-                    .program = record.value("program", ""),
-                    .status = record.value("status", 0),
-                    .summary = record.value("summary", "")};
-    for (const nlohmann::json &each : record["rules"]) {
-        Rule rule{.number = each.value("number", 0),
-                  .state = each.value("state", ""),
-                  .text = each.value("text", ""),
-                  .detail = each.value("detail", "")};
-        if (auto found = weights.find(rule.number); found != weights.end()) {
-            rule.points = found->second;
+    Submission made{.name = name};
+    try {
+        nlohmann::json record = nlohmann::json::parse(file, nullptr, false);
+        if (!record.is_object() || record.value("record", "") != "synchro-check" || !record.contains("rules") ||
+            !record["rules"].is_array()) {
+            fail(path + " is not a checker's record");
         }
-        made.rules.push_back(rule);
+        made.program = record.value("program", "");
+        made.status = record.value("status", 0);
+        made.summary = record.value("summary", "");
+        for (const nlohmann::json &each : record["rules"]) {
+            Rule rule{.number = each.value("number", 0),
+                      .state = each.value("state", ""),
+                      .text = each.value("text", ""),
+                      .detail = each.value("detail", "")};
+            if (auto found = weights.find(rule.number); found != weights.end()) {
+                rule.points = found->second;
+            }
+            made.rules.push_back(rule);
+        }
+    } catch (const nlohmann::json::exception &) {
+        fail(path + " is not a checker's record");  // a field of the wrong type
     }
     if (made.program.empty() || made.rules.empty()) {
         fail(path + " is not a checker's record");
@@ -379,7 +383,8 @@ std::string table(const std::vector<Submission> &all)
         }
         std::string summary = s.summary;
         std::replace(summary.begin(), summary.end(), '\n', ' ');
-        out += padded(s.name) + " " + marks + "  " + summary + "\n";
+        out += padded(s.name);
+        out.append(" ").append(marks).append("  ").append(summary).append("\n");
     }
     return out;
 }

@@ -237,10 +237,14 @@ TEST(CheckerRecord, MakesTheTableAndRefusesWhatIsNoRecord)
                          "bb.cpp  + X  rule 2 broken: line 3\n"
                          "c.cpp   - -  does not compile: x.cpp:1: error\n"
                          "d.cpp   ? ?  its check left no record: it was stopped before it could write one\n");
-    std::string stray = write("stray", json{{"record", "synchro-run"}, {"version", 1}});
-    child::Result refused = child::run({.program = tool, .args = {"--table", "a.cpp", stray}});
-    EXPECT_TRUE(child::ended(refused, 2));
-    EXPECT_NE(refused.err.find("is not a checker's record"), std::string::npos) << refused.err;
+    json wrong_type = of(0, "x", rules("kept", "kept"));
+    wrong_type["status"] = "none";
+    for (const std::string &stray : {write("stray", json{{"record", "synchro-run"}, {"version", 1}}),
+                                     write("wrong-type", wrong_type), write("torn", json("{\"record\":"))}) {
+        child::Result refused = child::run({.program = tool, .args = {"--table", "a.cpp", stray}});
+        EXPECT_TRUE(child::ended(refused, 2)) << stray;
+        EXPECT_NE(refused.err.find("is not a checker's record"), std::string::npos) << refused.err;
+    }
     child::remove_tree(dir);
 }
 
