@@ -204,7 +204,7 @@ void buffer_store(int t, const void *address, unsigned size, const void *code)
             }
         }
     }
-    b.made = {where, size, {}, code, steps()};
+    b.made = {where, size, {}, code, step_doing()};
 }
 
 bool buffer_covers(int t, const void *address, unsigned size)
@@ -306,7 +306,7 @@ void buffer_load(int t, const void *address, unsigned size)
             continue;
         }
         if (stale_total < stale_kept) {
-            stale[stale_total] = {steps(), t, w, where, size, value_of(byte(where), size), *s};
+            stale[stale_total] = {step_doing(), t, w, where, size, value_of(byte(where), size), *s};
         }
         stale_total++;
     }

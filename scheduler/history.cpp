@@ -101,7 +101,7 @@ void passed(int t, const Passage &p)
 
 Gift gift_of(int t)
 {
-    Gift g{t, thread(t).site, steps(), false, {}};
+    Gift g{t, thread(t).site, step_doing(), false, {}};
     g.saw = story_last_seen(t, g.seen);
     return g;
 }
@@ -326,7 +326,7 @@ void history_note(int t, const Pending &next)
         s->used++;
     }
     act->count++;
-    act->last_step = steps();
+    act->last_step = step_doing() + 1;  // a call about to be made
     s->condition = s->condition || next.op == Op::wait || is_signal(next.op);
 }
 
@@ -366,7 +366,7 @@ void history_took(int t, const void *sem, long value_before)
     if (k == nullptr) {
         return;
     }
-    Passage p{steps(), true, sem, thread(t).site, {}, value_before, false, false};
+    Passage p{step_doing(), true, sem, thread(t).site, {}, value_before, false, false};
     if (k->initial > 0) {
         k->initial--;
         p.initial = true;
@@ -385,7 +385,7 @@ void history_woke(int t, int by, const void *cond, bool broadcast)
     if (exploring()) {
         return;
     }
-    passed(t, {steps(), false, cond, thread(t).site, gift_of(by), 0, false, broadcast});
+    passed(t, {step_doing(), false, cond, thread(t).site, gift_of(by), 0, false, broadcast});
 }
 
 namespace {

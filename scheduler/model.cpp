@@ -39,6 +39,7 @@ int thread_count = 0;
 long step = 0;         // points so far
 long spun_alone = 0;   // choices made in a row while only spinning threads could go on
 long handovers = 0;    // times the turn went to another thread
+long done = 0;         // steps done so far, the one under way among them
 int current = -1;      // the thread that has the turn; -1 before the model starts
 bool over = false;     // every modelled thread has ended
 bool telling = false;  // the run is being told: nothing more is modelled
@@ -197,6 +198,11 @@ int caller()
     return self;
 }
 
+long step_doing()
+{
+    return done;
+}
+
 long handovers_so_far()
 {
     return handovers;
@@ -332,9 +338,6 @@ void end_of_run(const char *end)
     begin_telling();
     if (settings().explain) {
         story_tell(stderr);
-    }
-    if (settings().turns != nullptr) {
-        story_write_turns();
     }
     write_record(end);
 }
@@ -658,7 +661,6 @@ void point(const Pending &next)
         }
     }
     step++;
-    long number = step;
     note_progress(step);
     count_call(next.op);
     if (!is_access(next.op) && next.op != Op::yield) {
@@ -683,8 +685,9 @@ void point(const Pending &next)
     bool ending_due = process_ender >= 0 && process_ender != me && step > process_end_bound;
     if (enabled_now[me] && !threads[me].spin_wait && !ending_due && same_choice(me)) {
         threads[me].accesses += is_access(next.op) ? 1 : 0;
+        done++;
         if (keeping_steps()) {
-            record_step(me, threads[me].next, number);
+            record_step(me, threads[me].next, done);
         }
         drain_before(me, next);
         return;
@@ -702,8 +705,9 @@ void point(const Pending &next)
     if (is_access(next.op)) {
         threads[me].accesses++;
     }
+    done++;
     if (keeping_steps()) {
-        record_step(me, threads[me].next, number);
+        record_step(me, threads[me].next, done);
     }
     drain_before(me, next);
 }
@@ -814,6 +818,10 @@ void *trampoline(void *slot)
     int me = static_cast<int>(static_cast<Thread *>(slot) - threads);
     self = me;
     await_turn(me, processors > 1);
+    done++;
+    if (keeping_steps()) {
+        record_step(me, threads[me].next, done);
+    }
     // Only now, holding the turn: finding the stack may allocate, and the
     // memory a run lays out must not depend on who got there first.
     note_stack(threads[me]);

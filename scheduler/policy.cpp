@@ -29,8 +29,6 @@
 //                   replay, and its steps when it is explained
 // SYNCHRO_RECORD_STEPS  1: the record holds the run's steps even when it
 //                   is not explained
-// SYNCHRO_TURNS     a file for who had the turn from which step, and the
-//                   steps where a choice was made (tools/turns draws it)
 // SYNCHRO_SCHEDULE_ONLY  the one program to schedule; any other process
 //                   that loads the library (a tracer, say) is left alone
 //
@@ -125,7 +123,6 @@ void read_settings()
     result.record = std::getenv(suite::variable::record);  // NOLINT(concurrency-mt-unsafe): read once
     result.record_steps = number(suite::variable::record_steps, 0) != 0;
     result.keep_steps = result.record != nullptr && *result.record != '\0' && (result.explain || result.record_steps);
-    result.turns = std::getenv(suite::variable::turns);                   // NOLINT(concurrency-mt-unsafe): read once
     result.replay = schedule_text(std::getenv(suite::variable::replay));  // NOLINT(concurrency-mt-unsafe): read once
     if (result.policy == Policy::replay && result.replay == nullptr) {
         std::fprintf(stderr, "schedule: replay needs SYNCHRO_REPLAY, the schedule to replay\n");
@@ -324,7 +321,9 @@ int decide(char kind, int me, bool voluntary, const int *options, int count, int
         }
     }
     keep(pick);
-    story_choice();
+    if (keeping_steps()) {
+        record_choice(kind == 't');
+    }
     if (exploring()) {
         explore_decision(kind, me, voluntary, options, count, pick);
     }

@@ -127,6 +127,7 @@ struct Tables {
     const void *declared[objects_kept];
     int declared_count;
     bool thread_declared[max_threads];
+    unsigned char chosen[kept_bound / 8 + 1];  // the steps that came of a choice, a bit each
 };
 Tables *tables = nullptr;
 
@@ -142,7 +143,8 @@ bool make_tables()
     if (!tried) {
         tried = true;
         std::size_t size = sizeof(Tables) + kept_bound * sizeof(Kept);
-        auto *far_below = reinterpret_cast<void *>(std::uintptr_t{1} << 44);
+        auto *far_below =
+            reinterpret_cast<void *>(std::uintptr_t{1} << 44);  // NOLINT(performance-no-int-to-ptr): a place to ask for
         // An anonymous mapping has no descriptor: -1 is the one POSIX asks for.
         // cppcheck-suppress invalidFunctionArg
         void *made = mmap(far_below, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -281,6 +283,14 @@ void record_settled(int t, const void *address, unsigned size, std::uint64_t val
     if (k != nullptr && k->object == address && k->op == Op::store) {
         k->has_wrote = true;
         k->wrote = signed_of(value, size);
+    }
+}
+
+void record_choice(bool of_next)
+{
+    long number = step_doing() + (of_next ? 1 : 0);
+    if (wanted() && number <= kept_bound) {
+        the().chosen[number / 8] |= static_cast<unsigned char>(1U << (number % 8));
     }
 }
 
@@ -573,6 +583,9 @@ void write_step(std::FILE *into, const Kept &k)
     }
     if (k.has_wrote) {
         std::fprintf(into, ",\"wrote\":%" PRId64, k.wrote);
+    }
+    if (k.number <= kept_bound && (the().chosen[k.number / 8] & (1U << (k.number % 8))) != 0) {
+        std::fputs(",\"choice\":true", into);
     }
     if (k.from > 0) {
         std::fprintf(into, ",\"from\":%ld", k.from);

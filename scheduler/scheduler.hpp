@@ -77,7 +77,6 @@ struct Settings {
     const char *record = nullptr;  // where the run's record goes, or nullptr
     bool record_steps = false;     // ... with every step, as a story keeps them too
     bool keep_steps = false;       // a record, of every step: asked for, or for a story
-    const char *turns = nullptr;   // where who had the turn, step by step, goes, or nullptr
     const char *replay = nullptr;  // replay: the schedule, as a string
 };
 
@@ -498,12 +497,6 @@ void story_wakeup(int t, const void *cond);
 void story_tell(std::FILE *into);
 // Thread T ended the process at STEP while others lived.
 void story_process_end(int t, long step);
-// A choice between two or more was made at this step.
-void story_choice();
-// Who had the turn from which step, and the steps of the choices, into
-// the file SYNCHRO_TURNS names: "thread T NAME", "turn STEP T",
-// "choice STEP" and "end STEP" lines.
-void story_write_turns();
 // The lines a deadlock report adds: the lost updates that came before it.
 void story_before_deadlock(std::FILE *into);
 long lost_updates();
@@ -538,7 +531,9 @@ inline bool keeping_steps()
     return settings().keep_steps;
 }
 // Each step is kept as it is done, for a run that asks for its steps: T
-// goes on with DONE, the step it was numbered.
+// goes on with DONE, as step NUMBER. Steps are numbered in the order they
+// are done (a thread that came to its point and waited makes its step when
+// it is given the turn back), a new thread's start among them.
 void record_step(int t, const Pending &done, long number);
 // What the access T has just made read and wrote, and where it was made.
 void record_access(int t, Op op, const void *address, unsigned size, bool has_read, std::uint64_t read, bool has_wrote,
@@ -548,6 +543,9 @@ void record_settled(int t, const void *address, unsigned size, std::uint64_t val
 // The step under way (a signal, a broadcast) wakes WOKEN's wait; posts
 // SEM; T's semaphore wait takes one of SEM's tokens.
 void record_woke(int woken);
+// A choice between two or more was made: of who makes the next step
+// (OF_NEXT), or within the step under way (which waiter a signal wakes).
+void record_choice(bool of_next);
 void record_posted(const void *sem);
 void record_took(int t, const void *sem);
 // A deadlock's facts: T waits at NEXT; MUTEX is held by OWNER, locked at CODE.
@@ -568,6 +566,9 @@ struct RunCalls {
 void record_write(const char *end, const char *why, const RunCalls &calls);
 const char *op_word(Op op);
 long handovers_so_far();
+// The number of the step under way, as the record numbers it: the steps
+// done so far, in the order they were done.
+long step_doing();
 // What writing a record first needs, done before the explorer's server
 // forks its runs: each would otherwise bind json-c's functions again.
 void start_record();

@@ -112,7 +112,7 @@ void remember(int t, const void *address, unsigned size, long version, std::uint
         s = &sight[t].seen[sight[t].seen_next];
         sight[t].seen_next = (sight[t].seen_next + 1) % seen_count;
     }
-    *s = {address, version, value, steps(), loaded, size, sight[t].stores_by, code};
+    *s = {address, version, value, step_doing(), loaded, size, sight[t].stores_by, code};
     sight[t].last_seen = s;
 }
 
@@ -165,17 +165,6 @@ Switch first_preemptions[switches_kept];
 Switch last_switches[switches_kept];
 long preemption_total = 0;
 long switch_total = 0;
-
-// Every hand-over and every choice, kept only when SYNCHRO_TURNS asks.
-struct Turn {
-    long step = 0;
-    int to = -1;
-};
-constexpr int turns_kept = 1 << 14;
-Turn turns[turns_kept];
-int turns_used = 0;
-long choices[turns_kept];
-int choices_used = 0;
 
 struct Out {
     long step = -1;
@@ -679,7 +668,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             wiped_total += c->version - s->version;
             set_back_total += signed_value(c->value, size) - signed_value(s->value, size);
             last_lost = {t, address, size, s->value, s->step, -1, -1, c->version - s->version, c->writer, c->value};
-            last_lost.stored_step = steps();
+            last_lost.stored_step = step_doing();
             last_lost.loaded_code = s->code;
             last_lost.stored_code = code;
             if (lost_total <= lost_kept) {
@@ -690,7 +679,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
                     l.out_step = last_out[t].step;
                     l.out_to = last_out[t].to;
                 }
-                l.stored_step = steps();
+                l.stored_step = step_doing();
                 l.loaded_code = s->code;
                 l.stored_code = code;
             }
@@ -713,7 +702,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             if (made >= 0) {
                 lost[made].stored = value;
             }
-            if (last_lost.thread == t && last_lost.stored_step == steps()) {
+            if (last_lost.thread == t && last_lost.stored_step == step_doing()) {
                 last_lost.stored = value;
             }
         } else {
@@ -883,13 +872,13 @@ void story_forget_thread(int t)
 
 void story_wakeup(int t, const void *cond)
 {
-    last_wakeup[t] = {steps(), t, cond, thread(t).site};
+    last_wakeup[t] = {step_doing(), t, cond, thread(t).site};
     int same = 0;
     for (int k = 0; k < wakeups_used; k++) {
         same += wakeups[k].cond == cond ? 1 : 0;
     }
     if (wakeups_used < wakeups_kept && same < wakeups_each) {
-        wakeups[wakeups_used++] = {steps(), t, cond, thread(t).site};
+        wakeups[wakeups_used++] = {step_doing(), t, cond, thread(t).site};
     }
     wakeup_total++;
 }
@@ -901,7 +890,7 @@ void story_output(int t)
         return;
     }
     cause.taken = true;
-    cause.step = steps();
+    cause.step = step_doing();
     cause.t = t;
     cause.code = thread(t).next.code;
     cause.wakeup = last_wakeup[t];
@@ -913,10 +902,8 @@ void story_output(int t)
 
 void story_switch(int from, int to, bool preempted)
 {
-    if (settings().turns != nullptr && turns_used < turns_kept) {
-        turns[turns_used++] = {steps(), to};
-    }
-    Switch s{steps(), from, to, thread(from).next, preempted, thread(from).live && thread(from).spin_wait};
+    // At the step TO makes next.
+    Switch s{step_doing() + 1, from, to, thread(from).next, preempted, thread(from).live && thread(from).spin_wait};
     last_switches[switch_total % switches_kept] = s;
     switch_total++;
     if (preempted) {
@@ -925,7 +912,7 @@ void story_switch(int from, int to, bool preempted)
         }
         preemption_total++;
     }
-    last_out[from] = {steps(), to};
+    last_out[from] = {step_doing() + 1, to};
 }
 
 long lost_updates()
@@ -977,35 +964,6 @@ int story_lost_facts(LostFacts *into, int room)
 long accesses_seen()
 {
     return access_total;
-}
-
-void story_choice()
-{
-    if (settings().turns != nullptr && choices_used < turns_kept) {
-        choices[choices_used++] = steps();
-    }
-}
-
-void story_write_turns()
-{
-    std::FILE *into = std::fopen(settings().turns, "we");
-    if (into == nullptr) {
-        return;
-    }
-    for (int t = 0; t < threads_used(); t++) {
-        char who[96];
-        thread_name(t, who, sizeof who);
-        std::fprintf(into, "thread %d %s\n", t, who);
-    }
-    std::fprintf(into, "turn 0 0\n");
-    for (int k = 0; k < turns_used; k++) {
-        std::fprintf(into, "turn %ld %d\n", turns[k].step, turns[k].to);
-    }
-    for (int k = 0; k < choices_used; k++) {
-        std::fprintf(into, "choice %ld\n", choices[k]);
-    }
-    std::fprintf(into, "end %ld%s\n", steps(), turns_used == turns_kept || choices_used == turns_kept ? " cut" : "");
-    std::fclose(into);
 }
 
 namespace {

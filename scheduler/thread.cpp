@@ -77,7 +77,7 @@ void process_ends()
         others = others || (t != caller() && thread(t).live);
     }
     if (others) {
-        long at = steps() + 1;
+        long at = step_doing() + 1;
         ending_process(caller());
         point({Op::end_process});
         story_process_end(caller(), at);  // back from the point, it ends the process

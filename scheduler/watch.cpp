@@ -194,7 +194,7 @@ void crashed(int signal, siginfo_t *, void *)
         }
         begin_telling();
         if (caller() >= 0 && settings().explain) {
-            history_tell_passage(stderr, caller(), steps() + 1);
+            history_tell_passage(stderr, caller(), step_doing() + 1);
         }
         end_of_run("crash");
     }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -131,9 +130,15 @@ TEST_P(EveryRecord, HoldsTheRunsStepsAndTrueLinks)
         EXPECT_EQ(run.header.value("version", 0), 1);
         EXPECT_EQ(run.header.value("program", ""), program);
         EXPECT_FALSE(run.text(suite::record::schedule).empty());
-        auto steps =
-            std::count_if(run.lines.begin(), run.lines.end(), [](const json &line) { return line.contains("step"); });
-        EXPECT_EQ(steps, run.number(suite::record::steps)) << "seed " << seed << ": a finished run did every step";
+        long next = 1;
+        for (const json &line : run.lines) {
+            if (line.contains("step")) {
+                ASSERT_EQ(line["step"].get<long>(), next)
+                    << "seed " << seed << ": the steps in the order they were done";
+                next++;
+            }
+        }
+        EXPECT_GE(next - 1, run.number(suite::record::steps)) << "seed " << seed << ": a finished run did every step";
         EXPECT_EQ(broken_link(run, program + ".cpp"), "") << "seed " << seed;
     }
 }
@@ -167,6 +172,21 @@ TEST(Record, HoldsADeadlocksAndALostUpdatesFactsAsFields)
     EXPECT_EQ(first["load"].value("file", ""), "tallyloose.cpp");
     EXPECT_GT(first["store"].value("line", 0), 0);
     EXPECT_GT(first.value("wiped", 0L), 0);
+    // ... its steps those of the record: the load read what it says, the
+    // store wrote what it says, both by its thread.
+    std::map<long, json> by_number;
+    for (const json &line : lost.lines) {
+        if (line.contains("step")) {
+            by_number[line["step"].get<long>()] = line;
+        }
+    }
+    const json &load = by_number[first.value("load_step", 0L)];
+    const json &store = by_number[first.value("store_step", 0L)];
+    EXPECT_EQ(load.value("op", ""), "load");
+    EXPECT_EQ(load.value("read", -1L), first.value("read", -2L));
+    EXPECT_EQ(store.value("op", ""), "store");
+    EXPECT_EQ(store.value("wrote", -1L), first.value("wrote", -2L));
+    EXPECT_EQ(store.value("thread", -1), first.value("thread", -2));
 }
 
 // The shell tools' reader of a record's fields: a field's value, and the
