@@ -68,6 +68,7 @@
 #include "record.hpp"
 #include "reduction.hpp"
 #include "rules.hpp"
+#include "schedule_string.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
 
@@ -131,10 +132,7 @@ std::string schedule_of(const Prefix &prefix)
 {
     std::string text;
     for (const auto &[value, count] : prefix) {
-        text += (text.empty() ? "" : ".") + std::to_string(value);
-        if (count > 1) {
-            text += "x" + std::to_string(count);
-        }
+        schedule_string::put_run({value, count}, text.empty(), [&](const char *run) { text += run; });
     }
     return text.empty() ? "-" : text;
 }
@@ -409,13 +407,12 @@ Server start_server(const Settings &s, const std::string &dir)
 std::vector<long> decisions_of(const std::string &schedule)
 {
     std::vector<long> each;
-    std::istringstream runs(schedule);
-    for (std::string run; std::getline(runs, run, '.');) {
-        size_t times = run.find('x');
-        long value = std::strtol(run.c_str(), nullptr, 10);
-        long count = times == std::string::npos ? 1 : std::strtol(run.c_str() + times + 1, nullptr, 10);
-        for (long k = 0; k < count && each.size() < (1U << 20); k++) {
-            each.push_back(value);
+    const char *at = schedule.c_str();
+    schedule_string::Run run;
+    bool bad = false;
+    while (schedule_string::next_run(at, run, bad)) {
+        for (long k = 0; k < run.count && each.size() < (1U << 20); k++) {
+            each.push_back(run.value);
         }
     }
     return each;

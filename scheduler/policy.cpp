@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "schedule_string.hpp"
 #include "scheduler.hpp"
 #include "suite.hpp"
 
@@ -251,21 +252,18 @@ long replay_left = 0;
 int replayed()
 {
     if (replay_left == 0) {
-        if (replay_at == nullptr || *replay_at == '\0' || *replay_at == '\n' || *replay_at == '-') {
+        schedule_string::Run run;
+        bool bad = false;
+        if (!schedule_string::next_run(replay_at, run, bad)) {
+            if (bad) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "schedule: the schedule to replay is not one: \"%.20s\"\n", replay_at);
+                _exit(unmodelled_status);
+            }
             return -1;
         }
-        char *end = nullptr;
-        replay_value = static_cast<int>(std::strtol(replay_at, &end, 10));
-        replay_left = 1;
-        if (end == replay_at) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "schedule: the schedule to replay is not one: \"%.20s\"\n", replay_at);
-            _exit(unmodelled_status);
-        }
-        if (*end == 'x') {
-            replay_left = std::strtol(end + 1, &end, 10);
-        }
-        replay_at = *end == '.' ? end + 1 : end;
+        replay_value = static_cast<int>(run.value);
+        replay_left = run.count;
     }
     replay_left--;
     return replay_value;
@@ -539,10 +537,8 @@ bool replay_left_over()
 void write_schedule(std::FILE *into)
 {
     for (int k = 0; k < run_count; k++) {
-        std::fprintf(into, k == 0 ? "%d" : ".%d", runs[k].value);
-        if (runs[k].count > 1) {
-            std::fprintf(into, "x%ld", runs[k].count);
-        }
+        schedule_string::put_run({runs[k].value, runs[k].count}, k == 0,
+                                 [&](const char *text) { std::fputs(text, into); });
     }
     if (runs_overflowed) {
         std::fprintf(into, "...(too long to keep)");

@@ -389,6 +389,23 @@ TEST(Scheduler, RefusesWhatItCannotModel)
     EXPECT_EQ(result.err, "schedule: unknown policy \"fifo\" (random, pct, every, none or replay)\n");
 }
 
+// A schedule string to replay that is none is refused, whatever of it
+// could be read; "-" is the run with no decision.
+TEST(Scheduler, RefusesAScheduleStringThatIsNone)
+{
+    for (const char *wrong : {"0.1x", "0.x2", "a", "0..1", "1x0", "0.-1", "2y"}) {
+        child::Options options = scheduled_run(child::program("pairmeet"), {"replay"}, 1);
+        options.env.emplace_back(suite::variable::replay, wrong);
+        child::Result result = child::run(options);
+        EXPECT_TRUE(child::ended(result, 91)) << wrong;
+        EXPECT_NE(result.err.find("the schedule to replay is not one"), std::string::npos)
+            << wrong << ": " << result.err;
+    }
+    child::Options none = scheduled_run(child::program("pairmeet"), {"replay"}, 1);
+    none.env.emplace_back(suite::variable::replay, "-");
+    EXPECT_EQ(child::run(none).err.find("is not one"), std::string::npos);
+}
+
 // The calls textbooks use, modelled: each case prints the same under every
 // policy and seed, and its sleeps and timeouts (5 s in one case) take no
 // real time: every run ends well within a limit shorter than they are.
