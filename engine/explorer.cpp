@@ -539,11 +539,153 @@ std::string estimate_words(const Estimate &estimate, double rate)
     return text;
 }
 
-}  // namespace
+// Schedules waiting for their run, at most so many: past that (a program
+// of many thousands of steps) the search stops, as at the time limit,
+// rather than run out of memory.
+constexpr long most_waiting = 8L << 20;
 
-int main(int argc, char **argv)
+// How far a search got that found no failure.
+struct Reach {
+    long ran = 0;
+    long ran_at_level = 0;
+    long level = 0;
+    bool beyond = false;  // a choice was left out for passing the bound
+    bool out_of_time = false;
+    bool full = false;  // too many schedules waited to run
+    bool long_runs = false;
+    Estimate left;  // of the level under way
+    double rate = 0;
+};
+
+// The last lines of a search that found no failure, and its status: 0
+// where it went through all it was asked to, else the time limit's.
+int tell_passed(const Settings &s, const Reach &reach, const std::string &traces_made, const char *time)
 {
-    child::end_with_tool();
+    // What the search went through: every schedule, or under the
+    // reduction every trace.
+    const std::string unit = s.reduce ? "trace" : "schedule";
+    std::string bound = s.bound >= 0 && reach.beyond ? "with at most " + preemptions(s.bound) : "with no bound";
+    if (reach.out_of_time || reach.full) {
+        bound = "with at most " + preemptions(reach.level);
+    }
+    std::printf("%s run (%s), %s, in %s\n", plural(reach.ran, "schedule", "schedules").c_str(), bound.c_str(),
+                traces_made.c_str(), time);
+    if (reach.out_of_time || reach.full) {
+        char limit[96];
+        if (reach.out_of_time) {
+            std::snprintf(limit, sizeof limit, "the time limit of %g s", s.seconds);
+        } else {
+            std::snprintf(limit, sizeof limit, "its limit of %ld schedules waiting to run", most_waiting);
+        }
+        if (reach.ran == 0) {
+            std::printf("stopped at %s before a schedule had ended: nothing was checked\n", limit);
+            return judge::time_limit;
+        }
+        std::string below =
+            reach.level > 0 ? "every " + unit + " with at most " + preemptions(reach.level - 1) + ", and " : "";
+        std::printf("stopped at %s: %s%ld of the schedules with %s (%s); none broke a rule\n", limit, below.c_str(),
+                    reach.ran_at_level, preemptions(reach.level).c_str(),
+                    estimate_words(reach.left, reach.rate).c_str());
+        // Less was checked than was asked for: that is no pass.
+        return judge::time_limit;
+    } else if (reach.long_runs) {
+        std::printf("every %s explored kept every rule, but some runs were too long to record whole: the "
+                    "choices after their first %d were not explored\n",
+                    unit.c_str(), 1 << 18);
+    } else {
+        std::printf("every %s kept every rule\n", unit.c_str());
+    }
+    return 0;
+}
+
+// The lists asked for, to compare searches: the states runs ended in,
+// the distinct traces, the orders of steps. False where one could not be
+// written.
+bool write_lists(const Settings &s, const std::set<std::uint64_t> &states,
+                 const std::set<std::pair<std::uint64_t, int>> &traces, const std::map<std::uint64_t, long> &orders)
+{
+    bool written = write_list(s.states, [&](std::FILE *into) {
+        for (std::uint64_t state : states) {
+            std::fprintf(into, "%016llx\n", static_cast<unsigned long long>(state));
+        }
+    });
+    written = written && write_list(s.traces, [&](std::FILE *into) {
+                  for (const auto &[hash, status] : traces) {
+                      std::fprintf(into, "%016llx %d\n", static_cast<unsigned long long>(hash), status);
+                  }
+              });
+    written = written && write_list(s.orders, [&](std::FILE *into) {
+                  for (const auto &[hash, runs] : orders) {
+                      std::fprintf(into, "%016llx %ld\n", static_cast<unsigned long long>(hash), runs);
+                  }
+              });
+    return written;
+}
+
+// The first failing schedule told: its story, from a replay of it, with
+// its record where one was asked for; the replay's command; and where the
+// replay parts from the search's run, if it does. Its status is the
+// failure's.
+int tell_failure(const Settings &s, const judge::Settings &verdict_settings, const Run &run,
+                 const judge::Verdict &outcome, const std::string &failure_record)
+{
+    // Its story, told by a replay of it, stopped as the run was.
+    std::string schedule = schedule_of(prefix_of(run));
+    std::vector<std::string> words = {"/usr/bin/setarch", "-R"};
+    words.insert(words.end(), s.command.begin(), s.command.end());
+    std::string told_dir = child::make_temp_dir();
+    child::Result told = child::run({.program = words[0],
+                                     .args = {words.begin() + 1, words.end()},
+                                     .env = {{"LD_PRELOAD", s.library},
+                                             {suite::variable::schedule, "replay"},
+                                             {suite::variable::replay, schedule == "-" ? "" : schedule},
+                                             {suite::variable::spurious, s.spurious ? "1" : "0"},
+                                             {suite::variable::memory, s.memory},
+                                             {suite::variable::explain, "1"},
+                                             {suite::variable::explain_line, std::to_string(outcome.at)},
+                                             {suite::variable::record, told_dir + "/record"},
+                                             {suite::variable::record_steps, s.record.empty() ? "0" : "1"}},
+                                     .timeout = std::chrono::seconds(s.run_seconds)});
+    std::string told_record = child::read_file(told_dir + "/record");
+    if (!s.record.empty() && !write_text(s.record, told_record)) {
+        std::printf("the record could not be written to %s\n", s.record.c_str());
+    }
+    child::remove_tree(told_dir);
+    judge::Verdict again = judge::of(verdict_settings, told, told_record);
+    // The report of how it ended, then the story (which tells the lost
+    // updates a deadlock report also lists).
+    bool skipping = false;
+    for (const std::string &line : trace::lines(told.err)) {
+        if (line.starts_with("schedule: ")) {
+            skipping = false;
+        } else if (line.starts_with("  before it, ")) {
+            skipping = true;
+        }
+        if (!skipping && (line.starts_with("schedule: ") || line.starts_with("  "))) {
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    std::string replay = s.replay_command.empty() ? "--replay SCHEDULE" : s.replay_command;
+    size_t at = replay.find("SCHEDULE");
+    if (at != std::string::npos) {
+        replay.replace(at, 8, schedule);
+    }
+    // A replay that does not end as the search's run did is said to,
+    // with where the two runs part: the run it printed is not
+    // reproduced by it.
+    if (again.status != outcome.status) {
+        std::printf("the replay of this schedule does not reproduce the run: it ended %s, where the search's "
+                    "run ended %s; %s\n",
+                    again.status == 0 ? ("well (" + again.line + ")").c_str() : again.line.c_str(),
+                    outcome.line.c_str(), parting(failure_record, told_record).c_str());
+    }
+    std::printf("replay it: %s\n", replay.c_str());
+    return outcome.status;
+}
+
+// The search asked for on the command line, or wrong use.
+Settings settings_of(int argc, char **argv)
+{
     Settings s;
     options::Reader read(argc, argv, usage);
     for (std::string word; read.next(word);) {
@@ -596,6 +738,15 @@ int main(int argc, char **argv)
     if (s.command.empty() || s.library.empty() || (!s.name.empty() && rules::find(s.name) == nullptr)) {
         usage();
     }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    child::end_with_tool();
+    const Settings s = settings_of(argc, argv);
 
     std::string dir = std::filesystem::exists("/dev/shm") ? "/dev/shm/synchro-explore-XXXXXX" : "";
     if (dir.empty() || mkdtemp(dir.data()) == nullptr) {
@@ -671,11 +822,7 @@ int main(int argc, char **argv)
     bool gone = false;
     bool long_runs = false;
     bool beyond = false;  // a choice was left out for passing the bound
-    // Schedules waiting for their run, at most so many: past that (a
-    // program of many thousands of steps) the search stops, as at the time
-    // limit, rather than run out of memory.
-    long waiting = 1;
-    constexpr long most_waiting = 8L << 20;
+    long waiting = 1;     // schedules waiting for their run (see most_waiting)
     bool full = false;
     std::optional<std::pair<Run, judge::Verdict>> failure;
     // By trace with no bound, a failure found before a search for a
@@ -908,23 +1055,7 @@ int main(int argc, char **argv)
     waitpid(server.pid, nullptr, 0);
     close(server.ended);
     std::filesystem::remove_all(dir);
-    // The lists asked for, to compare searches.
-    bool written = write_list(s.states, [&](std::FILE *into) {
-        for (std::uint64_t state : states) {
-            std::fprintf(into, "%016llx\n", static_cast<unsigned long long>(state));
-        }
-    });
-    written = written && write_list(s.traces, [&](std::FILE *into) {
-                  for (const auto &[hash, status] : traces) {
-                      std::fprintf(into, "%016llx %d\n", static_cast<unsigned long long>(hash), status);
-                  }
-              });
-    written = written && write_list(s.orders, [&](std::FILE *into) {
-                  for (const auto &[hash, runs] : orders) {
-                      std::fprintf(into, "%016llx %ld\n", static_cast<unsigned long long>(hash), runs);
-                  }
-              });
-    if (!written) {
+    if (!write_lists(s, states, traces, orders)) {
         return 3;
     }
 
@@ -941,93 +1072,16 @@ int main(int argc, char **argv)
         const auto &[run, outcome] = *failure;
         std::printf("%s run, %s, in %s\n", plural(ran, "schedule", "schedules").c_str(), traces_made.c_str(), time);
         std::printf("the first failing schedule has %s: %s\n", preemptions(run.cost).c_str(), outcome.line.c_str());
-        // Its story, told by a replay of it, stopped as the run was.
-        std::string schedule = schedule_of(prefix_of(run));
-        std::vector<std::string> words = {"/usr/bin/setarch", "-R"};
-        words.insert(words.end(), s.command.begin(), s.command.end());
-        std::string told_dir = child::make_temp_dir();
-        child::Result told = child::run({.program = words[0],
-                                         .args = {words.begin() + 1, words.end()},
-                                         .env = {{"LD_PRELOAD", s.library},
-                                                 {suite::variable::schedule, "replay"},
-                                                 {suite::variable::replay, schedule == "-" ? "" : schedule},
-                                                 {suite::variable::spurious, s.spurious ? "1" : "0"},
-                                                 {suite::variable::memory, s.memory},
-                                                 {suite::variable::explain, "1"},
-                                                 {suite::variable::explain_line, std::to_string(outcome.at)},
-                                                 {suite::variable::record, told_dir + "/record"},
-                                                 {suite::variable::record_steps, s.record.empty() ? "0" : "1"}},
-                                         .timeout = std::chrono::seconds(s.run_seconds)});
-        std::string told_record = child::read_file(told_dir + "/record");
-        if (!s.record.empty() && !write_text(s.record, told_record)) {
-            std::printf("the record could not be written to %s\n", s.record.c_str());
-        }
-        child::remove_tree(told_dir);
-        judge::Verdict again = judge::of(verdict_settings, told, told_record);
-        // The report of how it ended, then the story (which tells the lost
-        // updates a deadlock report also lists).
-        bool skipping = false;
-        for (const std::string &line : trace::lines(told.err)) {
-            if (line.starts_with("schedule: ")) {
-                skipping = false;
-            } else if (line.starts_with("  before it, ")) {
-                skipping = true;
-            }
-            if (!skipping && (line.starts_with("schedule: ") || line.starts_with("  "))) {
-                std::printf("%s\n", line.c_str());
-            }
-        }
-        std::string replay = s.replay_command.empty() ? "--replay SCHEDULE" : s.replay_command;
-        size_t at = replay.find("SCHEDULE");
-        if (at != std::string::npos) {
-            replay.replace(at, 8, schedule);
-        }
-        // A replay that does not end as the search's run did is said to,
-        // with where the two runs part: the run it printed is not
-        // reproduced by it.
-        if (again.status != outcome.status) {
-            std::printf("the replay of this schedule does not reproduce the run: it ended %s, where the search's "
-                        "run ended %s; %s\n",
-                        again.status == 0 ? ("well (" + again.line + ")").c_str() : again.line.c_str(),
-                        outcome.line.c_str(), parting(failure_record, told_record).c_str());
-        }
-        std::printf("replay it: %s\n", replay.c_str());
-        return outcome.status;
+        return tell_failure(s, verdict_settings, run, outcome, failure_record);
     }
-    // What the search went through: every schedule, or under the
-    // reduction every trace.
-    const std::string unit = s.reduce ? "trace" : "schedule";
-    std::string bound = s.bound >= 0 && beyond ? "with at most " + preemptions(s.bound) : "with no bound";
-    if (out_of_time || full) {
-        bound = "with at most " + preemptions(level);
-    }
-    std::printf("%s run (%s), %s, in %s\n", plural(ran, "schedule", "schedules").c_str(), bound.c_str(),
-                traces_made.c_str(), time);
-    if (out_of_time || full) {
-        char limit[96];
-        if (out_of_time) {
-            std::snprintf(limit, sizeof limit, "the time limit of %g s", s.seconds);
-        } else {
-            std::snprintf(limit, sizeof limit, "its limit of %ld schedules waiting to run", most_waiting);
-        }
-        if (ran == 0) {
-            std::printf("stopped at %s before a schedule had ended: nothing was checked\n", limit);
-            return judge::time_limit;
-        }
-        std::string whole = level > 0 ? "every " + unit + " with at most " + preemptions(level - 1) + ", and " : "";
-        std::printf("stopped at %s: %s%ld of the schedules with %s (%s); none broke a rule\n", limit, whole.c_str(),
-                    ran_at_level, preemptions(level).c_str(),
-                    estimate_words(estimate_left(wave_size, wave_read, wave_added),
-                                   static_cast<double>(ran) / std::max(elapsed(), 0.001))
-                        .c_str());
-        // Less was checked than was asked for: that is no pass.
-        return judge::time_limit;
-    } else if (long_runs) {
-        std::printf("every %s explored kept every rule, but some runs were too long to record whole: the "
-                    "choices after their first %d were not explored\n",
-                    unit.c_str(), 1 << 18);
-    } else {
-        std::printf("every %s kept every rule\n", unit.c_str());
-    }
-    return 0;
+    Reach reach{.ran = ran,
+                .ran_at_level = ran_at_level,
+                .level = level,
+                .beyond = beyond,
+                .out_of_time = out_of_time,
+                .full = full,
+                .long_runs = long_runs,
+                .left = estimate_left(wave_size, wave_read, wave_added),
+                .rate = static_cast<double>(ran) / std::max(elapsed(), 0.001)};
+    return tell_passed(s, reach, traces_made, time);
 }
