@@ -174,6 +174,9 @@ bool line_at(const void *address, Place &into)
     return true;
 }
 
+// Whether a place was told by its function, for want of its line.
+bool placed_by_function = false;
+
 // The places told so far: the same few calls recur in a story.
 struct Known {
     const void *code;
@@ -324,6 +327,7 @@ void code_place(const void *code, char *into, std::size_t room)
         std::snprintf(place, sizeof place, "at %.96s:%ld", slash != nullptr ? slash + 1 : line.file, line.line);
     } else if (function_at(call, function, sizeof function) != nullptr) {
         std::snprintf(place, sizeof place, "in %s", function);
+        placed_by_function = true;
     } else {
         place[0] = '\0';
     }
@@ -356,6 +360,16 @@ bool source_place(const void *code, SourcePlace &into)
         into.function[0] = '\0';
     }
     return into.line > 0 || into.function[0] != '\0';
+}
+
+void tell_unplaced(std::FILE *into)
+{
+    static bool told = false;
+    if (placed_by_function && !told) {
+        told = true;
+        std::fprintf(into, "  (the program has no debug information for the lines of its steps: they are placed by "
+                           "their function; build it with -g, as synchro-cc does, for their lines)\n");
+    }
 }
 
 void at_place(const void *code, char *into, std::size_t room)

@@ -339,6 +339,7 @@ void end_of_run(const char *end)
     if (settings().explain) {
         story_tell(stderr);
     }
+    tell_unplaced(stderr);
     write_record(end);
 }
 

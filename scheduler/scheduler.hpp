@@ -417,6 +417,9 @@ void start_lines();
 const void *program_site(const void *code);
 // The same as words that follow a clause: ", at stockroom.cpp:52", or empty.
 void at_place(const void *code, char *into, std::size_t room);
+// Once, where some place was told by its function for want of the
+// program's debug information, a line that says so.
+void tell_unplaced(std::FILE *into);
 // The same as fields: the file's name without its folder, the line (0
 // where the debug information has none) and the function; false where
 // nothing is known of CODE.

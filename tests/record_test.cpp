@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -187,6 +188,42 @@ TEST(Record, HoldsADeadlocksAndALostUpdatesFactsAsFields)
     EXPECT_EQ(store.value("op", ""), "store");
     EXPECT_EQ(store.value("wrote", -1L), first.value("wrote", -2L));
     EXPECT_EQ(store.value("thread", -1), first.value("thread", -2));
+}
+
+// A program built with no debug information: each place is its
+// function, the story says so once, and the record has the function alone.
+TEST(Record, PlacesAProgramWithNoLinesByFunctionAndSaysSoOnce)
+{
+    std::string dir = child::make_temp_dir();
+    {
+        std::ofstream(dir + "/nolines.cpp")
+            << "#include <pthread.h>\n#include <semaphore.h>\n"
+               "sem_t a, b;\n"
+               "void *one(void *) { sem_post(&a); sem_wait(&a); sem_wait(&b); return nullptr; }\n"
+               "int main() {\n"
+               "    sem_init(&a, 0, 0); sem_init(&b, 0, 0);\n"
+               "    pthread_t t; pthread_create(&t, nullptr, one, nullptr);\n"
+               "    pthread_join(t, nullptr);\n}\n";
+    }
+    child::Result built = child::run({.program = "/usr/bin/g++",
+                                      .args = {"-O0", "-g0", "-pthread", "-o", dir + "/nolines", dir + "/nolines.cpp"},
+                                      .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(child::ended(built, 0)) << child::describe(built);
+    child::Result result;
+    record::Run run = recorded(dir + "/nolines", "none", 1, &result);
+    child::remove_tree(dir);
+    EXPECT_TRUE(child::ended(result, suite::status::deadlock)) << child::describe(result);
+    const std::string note = "(the program has no debug information for the lines of its steps";
+    size_t at = result.err.find(note);
+    EXPECT_NE(at, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(note, at + 1), std::string::npos) << "said once\n" << result.err;
+    EXPECT_NE(result.err.find("one waits on semaphore b, in one"), std::string::npos) << result.err;
+    ASSERT_TRUE(run.end.is_object());
+    const json &waiting = run.end[suite::record::waiting];
+    auto one = std::find_if(waiting.begin(), waiting.end(), [](const json &w) { return w.value("name", "") == "one"; });
+    ASSERT_NE(one, waiting.end()) << run.end.dump();
+    EXPECT_EQ(one->value("function", ""), "one");
+    EXPECT_FALSE(one->contains("line"));
 }
 
 // The shell tools' reader of a record's fields: a field's value, and the
