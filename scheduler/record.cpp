@@ -265,8 +265,11 @@ void record_access(int t, Op op, const void *address, unsigned size, bool has_re
     }
     k->code = code;
     Link *l = link_of(address);
-    if (op != Op::store && l != nullptr) {
-        k->from = l->last;  // the store it reads, or 0: the value it had before the run's first
+    // The store it reads, or 0: the value it had before the run's first.
+    // Under store buffers the last store made may still wait in its
+    // thread's buffer, unseen: no store is named then.
+    if (op != Op::store && l != nullptr && !buffering()) {
+        k->from = l->last;
     }
     k->has_read = has_read;
     k->read = signed_of(read, size);

@@ -28,10 +28,12 @@ std::string mistake(const std::string &name)
 
 // PATH run under the scheduler with SEED, its record (with its steps)
 // read back.
-record::Run recorded(const std::string &path, const char *policy, int seed, child::Result *ran = nullptr)
+record::Run recorded(const std::string &path, const char *policy, int seed, child::Result *ran = nullptr,
+                     const char *memory = "sc")
 {
     std::string dir = child::make_temp_dir();
     child::Options options = child::scheduled_run(path, policy, seed);
+    options.env.emplace_back(suite::variable::memory, memory);
     options.env.emplace_back(suite::variable::record, dir + "/record");
     options.env.emplace_back(suite::variable::record_steps, "1");
     options.writable.push_back(dir);
@@ -224,6 +226,28 @@ TEST(Record, PlacesAProgramWithNoLinesByFunctionAndSaysSoOnce)
     ASSERT_NE(one, waiting.end()) << run.end.dump();
     EXPECT_EQ(one->value("function", ""), "one");
     EXPECT_FALSE(one->contains("line"));
+}
+
+// Under store buffers a load names no store it read: the last one made
+// may still wait in its thread's buffer.
+TEST(Record, NamesNoStoreALoadReadUnderStoreBuffers)
+{
+    std::string path = child::build_dir() + "/fixtures/instrumented/bin/stores";
+    if (!std::filesystem::exists(path)) {
+        GTEST_SKIP() << "no instrumented copy of the stores fixture";
+    }
+    for (int seed = 1; seed <= 5; seed++) {
+        record::Run run = recorded(path, "random", seed, nullptr, "tso");
+        ASSERT_EQ(run.header.value("memory", ""), "tso");
+        long loads = 0;
+        for (const json &line : run.lines) {
+            if (line.value("op", "") == "load") {
+                loads++;
+                EXPECT_FALSE(line.contains("from")) << line.dump();
+            }
+        }
+        EXPECT_GT(loads, 0) << "seed " << seed;
+    }
 }
 
 // The shell tools' reader of a record's fields: a field's value, and the
