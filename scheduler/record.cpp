@@ -313,12 +313,14 @@ void record_posted(const void *sem)
     }
 }
 
-void record_took(int t, const void *sem)
+void record_took(int t, const void *sem, long value_before)
 {
     Posts *p = wanted() ? posts_of(sem) : nullptr;
     Kept *k = last_of(t);
-    if (p == nullptr || k == nullptr || p->count == 0) {
-        return;  // a token of the semaphore's first value
+    // Tokens are taken oldest first, and those of the semaphore's first
+    // value are older than any post.
+    if (p == nullptr || k == nullptr || p->count == 0 || value_before > p->count) {
+        return;
     }
     k->from = p->steps[p->first];
     p->first = (p->first + 1) % posts_kept;

@@ -544,13 +544,13 @@ void record_access(int t, Op op, const void *address, unsigned size, bool has_re
 // The value a store of T's left, known at its next step.
 void record_settled(int t, const void *address, unsigned size, std::uint64_t value);
 // The step under way (a signal, a broadcast) wakes WOKEN's wait; posts
-// SEM; T's semaphore wait takes one of SEM's tokens.
+// SEM; T's semaphore wait takes one of SEM's tokens, of VALUE_BEFORE.
 void record_woke(int woken);
 // A choice between two or more was made: of who makes the next step
 // (OF_NEXT), or within the step under way (which waiter a signal wakes).
 void record_choice(bool of_next);
 void record_posted(const void *sem);
-void record_took(int t, const void *sem);
+void record_took(int t, const void *sem, long value_before);
 // A deadlock's facts: T waits at NEXT; MUTEX is held by OWNER, locked at CODE.
 void record_waiting(int t, const Pending &next);
 void record_held(const void *mutex, int owner, const void *code);

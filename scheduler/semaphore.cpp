@@ -33,7 +33,7 @@ int sem_wait_at_point(sem_t *sem, long long deadline)
     }
     history_took(caller(), sem, s.value);
     if (keeping_steps()) {
-        record_took(caller(), sem);
+        record_took(caller(), sem, s.value);
     }
     s.value--;
     refresh_object(sem);
@@ -110,7 +110,7 @@ int sem_trywait(sem_t *sem)
     }
     history_took(caller(), sem, s.value);
     if (keeping_steps()) {
-        record_took(caller(), sem);
+        record_took(caller(), sem, s.value);
     }
     s.value--;
     refresh_object(sem);

@@ -192,6 +192,48 @@ TEST(Record, HoldsADeadlocksAndALostUpdatesFactsAsFields)
     EXPECT_EQ(store.value("thread", -1), first.value("thread", -2));
 }
 
+// SOURCE built with g++ and FLAGS into DIR/NAME; its path.
+std::string built(const std::string &dir, const std::string &name, const std::string &source,
+                  std::vector<std::string> flags)
+{
+    std::ofstream(dir + "/" + name + ".cpp") << source;
+    flags.insert(flags.end(), {"-pthread", "-o", dir + "/" + name, dir + "/" + name + ".cpp"});
+    child::Result made = child::run({.program = "/usr/bin/g++", .args = flags, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(child::ended(made, 0)) << child::describe(made);
+    return dir + "/" + name;
+}
+
+// A semaphore's tokens are taken oldest first, those of its first value
+// before any post: the first wait takes one of those, the second the post.
+TEST(Record, TakesASemaphoresFirstTokensBeforeItsPosts)
+{
+    std::string dir = child::make_temp_dir();
+    std::string path = built(dir, "tokens",
+                             "#include <pthread.h>\n#include <semaphore.h>\n"
+                             "sem_t s;\n"
+                             "void *poster(void *) { sem_post(&s); return nullptr; }\n"
+                             "int main() {\n"
+                             "    sem_init(&s, 0, 1);\n"
+                             "    pthread_t t; pthread_create(&t, nullptr, poster, nullptr);\n"
+                             "    pthread_join(t, nullptr);\n"
+                             "    sem_wait(&s);\n    sem_wait(&s);\n}\n",
+                             {"-O0", "-g"});
+    record::Run run = recorded(path, "none", 1);
+    child::remove_tree(dir);
+    std::vector<json> waits;
+    long post = 0;
+    for (const json &line : run.lines) {
+        std::string op = line.value("op", "");
+        post = op == "sem_post" ? line.value("step", 0L) : post;
+        if (op == "sem_wait") {
+            waits.push_back(line);
+        }
+    }
+    ASSERT_EQ(waits.size(), 2U) << run.end.dump();
+    EXPECT_FALSE(waits[0].contains("from")) << waits[0].dump();
+    EXPECT_EQ(waits[1].value("from", 0L), post) << waits[1].dump();
+}
+
 // A program built with no debug information: each place is its
 // function, the story says so once, and the record has the function alone.
 TEST(Record, PlacesAProgramWithNoLinesByFunctionAndSaysSoOnce)
