@@ -239,22 +239,17 @@ TEST(Record, TakesASemaphoresFirstTokensBeforeItsPosts)
 TEST(Record, PlacesAProgramWithNoLinesByFunctionAndSaysSoOnce)
 {
     std::string dir = child::make_temp_dir();
-    {
-        std::ofstream(dir + "/nolines.cpp")
-            << "#include <pthread.h>\n#include <semaphore.h>\n"
-               "sem_t a, b;\n"
-               "void *one(void *) { sem_post(&a); sem_wait(&a); sem_wait(&b); return nullptr; }\n"
-               "int main() {\n"
-               "    sem_init(&a, 0, 0); sem_init(&b, 0, 0);\n"
-               "    pthread_t t; pthread_create(&t, nullptr, one, nullptr);\n"
-               "    pthread_join(t, nullptr);\n}\n";
-    }
-    child::Result built = child::run({.program = "/usr/bin/g++",
-                                      .args = {"-O0", "-g0", "-pthread", "-o", dir + "/nolines", dir + "/nolines.cpp"},
-                                      .timeout = std::chrono::seconds(60)});
-    ASSERT_TRUE(child::ended(built, 0)) << child::describe(built);
+    std::string path = built(dir, "nolines",
+                             "#include <pthread.h>\n#include <semaphore.h>\n"
+                             "sem_t a, b;\n"
+                             "void *one(void *) { sem_post(&a); sem_wait(&a); sem_wait(&b); return nullptr; }\n"
+                             "int main() {\n"
+                             "    sem_init(&a, 0, 0); sem_init(&b, 0, 0);\n"
+                             "    pthread_t t; pthread_create(&t, nullptr, one, nullptr);\n"
+                             "    pthread_join(t, nullptr);\n}\n",
+                             {"-O0", "-g0"});
     child::Result result;
-    record::Run run = recorded(dir + "/nolines", "none", 1, &result);
+    record::Run run = recorded(path, "none", 1, &result);
     child::remove_tree(dir);
     EXPECT_TRUE(child::ended(result, suite::status::deadlock)) << child::describe(result);
     const std::string note = "(the program has no debug information for the lines of its steps";
