@@ -199,6 +199,138 @@ Asked parse(int argc, char **argv, const rules::Program &program)
     return asked;
 }
 
+// Whether case C checks RULE.
+bool of_case(const rules::Case &c, size_t rule)
+{
+    return c.checks.empty() || std::find(c.checks.begin(), c.checks.end(), static_cast<int>(rule)) != c.checks.end();
+}
+
+// What a run of case C told of each rule it checks, into STANDING; the
+// rules it broke.
+size_t weigh(std::vector<Standing> &standing, const rules::Subject &subject, const rules::Case &c, int run, int count,
+             const rules::Verdict &verdict)
+{
+    const size_t count_of_rules = standing.size();
+    std::vector<const rules::Verdict *> broken;
+    if (!verdict.kept()) {
+        broken.push_back(&verdict);
+    }
+    std::transform(verdict.others.begin(), verdict.others.end(), std::back_inserter(broken),
+                   [](const rules::Verdict &other) { return &other; });
+    std::string replay;
+    if (!broken.empty() && c.replay && !verdict.runaway) {
+        // A run that ran wild (forked without end, flooded its output,
+        // went past its memory or its disk) is no run to replay by hand.
+        replay = c.replay(subject, run);
+    }
+    int reached = verdict.reached >= 0 ? verdict.reached
+                  : verdict.kept()     ? static_cast<int>(count_of_rules)
+                                       : verdict.broken;
+    for (size_t rule = 0; rule < count_of_rules; rule++) {
+        if (!of_case(c, rule)) {
+            continue;
+        }
+        Standing &it = standing[rule];
+        it.unavailable = false;
+        auto found = std::find_if(broken.begin(), broken.end(),
+                                  [&](const rules::Verdict *v) { return v->broken == static_cast<int>(rule); });
+        if (found != broken.end()) {
+            Breach &slot = c.by_chance ? it.by_chance : it.breach;
+            if (slot.c == nullptr) {
+                slot = {&c, run, count, **found, replay};
+            }
+        } else if (static_cast<int>(rule) < reached) {
+            it.judged = it.judged || !c.by_chance;
+        } else if (it.not_judged.empty() && !c.by_chance) {
+            it.not_judged = verdict.not_judged.empty()
+                                ? "each run that checks it broke rule " + std::to_string(verdict.broken + 1) + " before"
+                                : verdict.not_judged;
+        }
+    }
+    return broken.size();
+}
+
+// Why the rules case C checks were not judged by it, if nothing else
+// says: a case that did not run for want of what the build lacks leaves
+// its rules unavailable here; one that could not go on, not.
+void not_judged_by(std::vector<Standing> &standing, const rules::Case &c, const std::string &why, bool could_run)
+{
+    for (size_t rule = 0; rule < standing.size(); rule++) {
+        if (of_case(c, rule) && !c.by_chance) {
+            standing[rule].unavailable = standing[rule].unavailable && !could_run;
+            if (standing[rule].not_judged.empty()) {
+                standing[rule].not_judged = why;
+            }
+        }
+    }
+}
+
+// The runs whose verdict is the same every time (under the scheduler, by
+// seed; exchanges through pipes) first; real runs of threads after them.
+std::vector<const rules::Case *> in_order(const rules::Program &program)
+{
+    std::vector<const rules::Case *> cases;
+    for (bool by_chance : {false, true}) {
+        for (const rules::Case &c : program.cases) {
+            if (c.by_chance == by_chance) {
+                cases.push_back(&c);
+            }
+        }
+    }
+    return cases;
+}
+
+// Each rule as the runs left it, and what that comes to in SUMMARY; the
+// checker's status.
+int tell_rules(const rules::Program &program, const std::vector<Standing> &standing, std::string &summary)
+{
+    const size_t count_of_rules = standing.size();
+    int broken = 0;
+    int unknown = 0;   // rules not judged
+    int unjudged = 0;  // ... of which runs were made and could not judge them
+    const char *by = "            ";
+    std::printf("the rules of %s:\n", program.name.c_str());
+    for (size_t rule = 0; rule < count_of_rules; rule++) {
+        const Standing &it = standing[rule];
+        if (it.breach.c != nullptr) {
+            broken++;
+            std::printf("  BROKEN    %zu. %s\n%s%s", rule + 1, program.rules[rule].c_str(), by,
+                        told(it.breach, by).c_str());
+            continue;
+        }
+        std::printf("  %-9s %zu. %s\n", it.judged ? "kept" : "unchecked", rule + 1, program.rules[rule].c_str());
+        if (!it.judged) {
+            unknown++;
+            unjudged += it.unavailable ? 0 : 1;
+            std::printf("%snot judged: %s\n", by, it.not_judged.empty() ? "no case checks it" : it.not_judged.c_str());
+        }
+        if (it.by_chance.c != nullptr) {
+            std::printf("%sa real run broke it, where no run under the scheduler did; not counted, as a real run's "
+                        "interleaving cannot be replayed:\n%s  %s",
+                        by, by, told(it.by_chance, by).c_str());
+        }
+    }
+    int status = 0;
+    if (broken == 0 && unknown == 0) {
+        summary = "every rule kept";
+    } else if (broken == 0) {
+        // A rule its runs could not judge (each was stopped, or too slow)
+        // is no rule kept; one this build cannot check is left out.
+        summary = std::to_string(unknown) + " of " + std::to_string(count_of_rules) +
+                  " rules not checked, every other one kept";
+        status = unjudged > 0 ? 1 : 0;
+    } else {
+        size_t first = 0;
+        while (standing[first].breach.c == nullptr) {
+            first++;
+        }
+        summary = std::to_string(broken) + " of " + std::to_string(count_of_rules) + " rules broken (rule " +
+                  std::to_string(first + 1) + ": " + standing[first].breach.verdict.why + ")";
+        status = 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -237,65 +369,10 @@ int main(int argc, char **argv)
                 program->name.c_str(), about.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(subject.timeout).count()),
                 max_output >> 20, max_processes);
-    auto of_case = [](const rules::Case &c, size_t rule) {
-        return c.checks.empty() ||
-               std::find(c.checks.begin(), c.checks.end(), static_cast<int>(rule)) != c.checks.end();
-    };
-    // What a run told of each rule its case checks.
-    auto weigh = [&](const rules::Case &c, int run, int count, const rules::Verdict &verdict) {
-        std::vector<const rules::Verdict *> broken;
-        if (!verdict.kept()) {
-            broken.push_back(&verdict);
-        }
-        std::transform(verdict.others.begin(), verdict.others.end(), std::back_inserter(broken),
-                       [](const rules::Verdict &other) { return &other; });
-        std::string replay;
-        if (!broken.empty() && c.replay && !verdict.runaway) {
-            // A run that ran wild (forked without end, flooded its output,
-            // went past its memory or its disk) is no run to replay by hand.
-            replay = c.replay(subject, run);
-        }
-        int reached = verdict.reached >= 0 ? verdict.reached
-                      : verdict.kept()     ? static_cast<int>(count_of_rules)
-                                           : verdict.broken;
-        for (size_t rule = 0; rule < count_of_rules; rule++) {
-            if (!of_case(c, rule)) {
-                continue;
-            }
-            Standing &it = standing[rule];
-            it.unavailable = false;
-            auto found = std::find_if(broken.begin(), broken.end(),
-                                      [&](const rules::Verdict *v) { return v->broken == static_cast<int>(rule); });
-            if (found != broken.end()) {
-                Breach &slot = c.by_chance ? it.by_chance : it.breach;
-                if (slot.c == nullptr) {
-                    slot = {&c, run, count, **found, replay};
-                }
-            } else if (static_cast<int>(rule) < reached) {
-                it.judged = it.judged || !c.by_chance;
-            } else if (it.not_judged.empty() && !c.by_chance) {
-                it.not_judged = verdict.not_judged.empty() ? "each run that checks it broke rule " +
-                                                                 std::to_string(verdict.broken + 1) + " before"
-                                                           : verdict.not_judged;
-            }
-        }
-        return broken.size();
-    };
 
-    // The runs whose verdict is the same every time (under the scheduler,
-    // by seed; exchanges through pipes) come first; real runs of threads
-    // after them, told but never alone the evidence for a rule.
-    std::vector<const rules::Case *> cases;
-    for (const rules::Case &c : program->cases) {
-        if (!c.by_chance) {
-            cases.push_back(&c);
-        }
-    }
-    for (const rules::Case &c : program->cases) {
-        if (c.by_chance) {
-            cases.push_back(&c);
-        }
-    }
+    // Real runs of threads come last, told but never alone the evidence
+    // for a rule.
+    std::vector<const rules::Case *> cases = in_order(*program);
     // A run that had to be stopped (a hang, a fork without end, a flood)
     // would only be stopped again in every case of its kind after it.
     bool stopped = false;
@@ -316,19 +393,6 @@ int main(int argc, char **argv)
         }
         return *real_run_ends;
     };
-    // Why the rules case C checks were not judged by it, if nothing else
-    // says: a case that did not run for want of what the build lacks
-    // leaves its rules unavailable here; one that could not go on, not.
-    auto not_judged_by = [&](const rules::Case &c, const std::string &why, bool could_run) {
-        for (size_t rule = 0; rule < count_of_rules; rule++) {
-            if (of_case(c, rule) && !c.by_chance) {
-                standing[rule].unavailable = standing[rule].unavailable && !could_run;
-                if (standing[rule].not_judged.empty()) {
-                    standing[rule].not_judged = why;
-                }
-            }
-        }
-    };
     std::vector<std::pair<std::string, std::string>> skipped;
     for (const rules::Case *each : cases) {
         const rules::Case &c = *each;
@@ -340,13 +404,13 @@ int main(int argc, char **argv)
         }
         if (lacking != nullptr) {
             skipped.emplace_back(c.words, briefly);
-            not_judged_by(c, std::string("its cases need what this build lacks: ") + lacking, false);
+            not_judged_by(standing, c, std::string("its cases need what this build lacks: ") + lacking, false);
             continue;
         }
         if (c.by_chance ? stopped_by_chance : stopped) {
             skipped.emplace_back(c.words, "a run before had to be stopped");
-            not_judged_by(c, "its cases were not run: a run before had to be stopped, and they would have been too",
-                          true);
+            not_judged_by(standing, c,
+                          "its cases were not run: a run before had to be stopped, and they would have been too", true);
             continue;
         }
         int count = c.runs <= 1 ? 1 : (runs >= 0 ? runs : c.quick);
@@ -361,11 +425,12 @@ int main(int argc, char **argv)
                 // can take far longer than for real. A run stopped at the
                 // time limit is a hang only if a real run hangs too.
                 slow_in = run;
-                not_judged_by(c, "its runs under the scheduler were too slow to end in time, where a real run ended",
+                not_judged_by(standing, c,
+                              "its runs under the scheduler were too slow to end in time, where a real run ended",
                               true);
                 break;
             }
-            if (weigh(c, run, count, verdict) > 0 && broken_in < 0) {
+            if (weigh(standing, subject, c, run, count, verdict) > 0 && broken_in < 0) {
                 broken_in = run;
             }
             if (verdict.stopped) {
@@ -393,50 +458,8 @@ int main(int argc, char **argv)
         std::printf("  %-64s not run: %s\n", words.c_str(), why.c_str());
     }
 
-    int broken = 0;
-    int unknown = 0;   // rules not judged
-    int unjudged = 0;  // ... of which runs were made and could not judge them
-    const char *by = "            ";
-    std::printf("the rules of %s:\n", program->name.c_str());
-    for (size_t rule = 0; rule < count_of_rules; rule++) {
-        const Standing &it = standing[rule];
-        if (it.breach.c != nullptr) {
-            broken++;
-            std::printf("  BROKEN    %zu. %s\n%s%s", rule + 1, program->rules[rule].c_str(), by,
-                        told(it.breach, by).c_str());
-            continue;
-        }
-        std::printf("  %-9s %zu. %s\n", it.judged ? "kept" : "unchecked", rule + 1, program->rules[rule].c_str());
-        if (!it.judged) {
-            unknown++;
-            unjudged += it.unavailable ? 0 : 1;
-            std::printf("%snot judged: %s\n", by, it.not_judged.empty() ? "no case checks it" : it.not_judged.c_str());
-        }
-        if (it.by_chance.c != nullptr) {
-            std::printf("%sa real run broke it, where no run under the scheduler did; not counted, as a real run's "
-                        "interleaving cannot be replayed:\n%s  %s",
-                        by, by, told(it.by_chance, by).c_str());
-        }
-    }
     std::string summary;
-    int status = 0;
-    if (broken == 0 && unknown == 0) {
-        summary = "every rule kept";
-    } else if (broken == 0) {
-        // A rule its runs could not judge (each was stopped, or too slow)
-        // is no rule kept; one this build cannot check is left out.
-        summary = std::to_string(unknown) + " of " + std::to_string(count_of_rules) +
-                  " rules not checked, every other one kept";
-        status = unjudged > 0 ? 1 : 0;
-    } else {
-        size_t first = 0;
-        while (standing[first].breach.c == nullptr) {
-            first++;
-        }
-        summary = std::to_string(broken) + " of " + std::to_string(count_of_rules) + " rules broken (rule " +
-                  std::to_string(first + 1) + ": " + standing[first].breach.verdict.why + ")";
-        status = 1;
-    }
+    int status = tell_rules(*program, standing, summary);
     std::printf("%s: %s\n", program->name.c_str(), summary.c_str());
     write_record(status, summary);
     return status;
