@@ -5,7 +5,6 @@
 // together in one list.
 
 #include "rules.hpp"
-#include "record.hpp"
 
 #include <signal.h>
 
@@ -13,7 +12,9 @@
 #include <cstring>
 #include <iterator>
 #include <numeric>
+#include <sstream>
 
+#include "record.hpp"
 #include "rules/parts.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
@@ -159,6 +160,34 @@ Verdict stopped_run(const child::Result &result, bool scheduled)
 }
 
 }  // namespace
+
+std::string word_of(const std::string &line, size_t n)
+{
+    std::istringstream words(line);
+    std::string word;
+    for (size_t k = 0; k < n && words >> word; k++) {
+        if (k + 1 == n) {
+            return word;
+        }
+    }
+    return "";
+}
+
+std::string last_word(const std::string &line)
+{
+    std::istringstream words(line);
+    std::string word;
+    std::string last;
+    while (words >> word) {
+        last = word;
+    }
+    return last;
+}
+
+std::string times(long n)
+{
+    return n == 1 ? "once" : std::to_string(n) + " times";
+}
 
 Verdict ended_as(const child::Result &result, int expected, bool scheduled, const std::string *end)
 {

@@ -102,7 +102,18 @@ struct Program {
     // full 3 times, empty twice before the end"), from its output's lines;
     // none: how many lines it wrote.
     std::function<std::string(const std::vector<std::string> &rows)> shown{};
+    // What a run's lines show, as the demonstration sums it up ("200
+    // deposits, 200 withdrawals, buffer full twice, ..."), whatever rule
+    // they keep or break; none: nothing to sum up.
+    std::function<std::string(const std::vector<std::string> &rows)> summary{};
 };
+
+// The Nth word of a line, separated by blanks (from 1), or "".
+std::string word_of(const std::string &line, size_t n);
+// The last word of a line, or "".
+std::string last_word(const std::string &line);
+// "once", or "N times".
+std::string times(long n);
 
 // Every program of the suite, and one by name (nullptr for none).
 const std::vector<Program> &programs();

@@ -41,6 +41,12 @@ heading() {
     printf '\n==== %s: %s\n' "$1" "$2"
 }
 
+# What a run of PROGRAM, its trace in FILE, showed, as its rules sum it up
+# (engine/rules/).
+sums_up() {
+    "$bin/../engine/summary" "$1" "$2"
+}
+
 # Runs one program with its trace kept in SCRATCHDIR/NAME.out, then shows it.
 show() {
     heading "$1" "$2"
@@ -86,19 +92,11 @@ if [ $found = yes ]; then
 else
     how="no run of $tries reached both full and empty"
 fi
-awk -v how="$how" '/^P/ { p++ } /^C/ { c++ }
-     $3 == 100 { full++ }
-     $3 == 0 { empty++ }
-     function times(n) { return n == 1 ? "once" : n " times" }
-     END { printf "stockroom: %d deposits, %d withdrawals, buffer full %s, empty %s before the end (%s)\n",
-                  p, c, times(full), times(empty - 1), how }' "$scratch/stockroom.out" >>"$summary"
+echo "stockroom: $(sums_up stockroom "$scratch/stockroom.out") ($how)" >>"$summary"
 
 # Both rendezvous: every step-1 line must come before every step-2 line.
 rendezvous() {
-    awk -v name="$1" '/finished step 1/ { first++; last1 = NR }
-        /begins step 2/ { second++; if (!first2) first2 = NR }
-        END { verdict = last1 < first2 ? "before any began" : "NOT before all began"
-              printf "%s: %d threads finished step 1 %s step 2\n", name, first, verdict }' "$scratch/$1.out" >>"$summary"
+    echo "$1: $(sums_up "$1" "$scratch/$1.out")" >>"$summary"
 }
 
 show muster "five threads meet before their second step"
@@ -140,11 +138,7 @@ counter() {
     else
         how="lost increments in $losses of $tries runs; this run lost the most"
     fi
-    awk -v name="$name" -v total="$total" -v how="$how" '{ values = values sep $NF; sep = ", "; if ($NF > max) max = $NF }
-        END { lost = total - max
-              verdict = lost > 0 ? "at least " lost " increments lost" : "all " total " counted"
-              printf "%s: reports %s; %s (%s)\n", name, values, verdict, how }' \
-        "$scratch/$name.out" >>"$summary"
+    echo "$name: $(sums_up "$name" "$scratch/$name.out") ($how)" >>"$summary"
 }
 
 counter tallylatch 30000 20 "three threads count to 30000 under a mutex"
@@ -187,11 +181,7 @@ else
 fi
 
 show letterflow "a parent sends the alphabet to its child through a pipe"
-awk '/^[a-z]$/ { letters = letters $0 } /^avant/ { headers++ }
-     END { order = letters == "abcdefghijklmnopqrstuvwxyz" ? "a to z in order" : "NOT a to z in order"
-           why = headers == 2 ? "its output went to a file, still buffered at the fork" : "written out before the fork"
-           printf "letterflow: %d letters, %s; header %d times (%s)\n", length(letters), order, headers, why }' \
-    "$scratch/letterflow.out" >>"$summary"
+echo "letterflow: $(sums_up letterflow "$scratch/letterflow.out")" >>"$summary"
 
 printf '\n==== fifofeed and fifotap: ten digits through the named pipe %s/fichtub\n' "$scratch"
 cd "$scratch"
@@ -206,7 +196,7 @@ done
 timeout 10 "$bin/fifotap" >fifotap.out
 wait $feed
 cat fifotap.out
-sed -n 's/^J’ai lu \(.*\)$/fifofeed and fifotap: fifotap read "\1"/p' fifotap.out >>"$summary"
+echo "fifofeed and fifotap: $(sums_up fifotap fifotap.out)" >>"$summary"
 
 printf '\n==== What the runs showed\n'
 cat "$summary"

@@ -128,6 +128,21 @@ Program stockroom_program()
                    "it makes two threads, a producer and a consumer, that lock its mutex, and wait on and signal "
                    "its conditions",
                    {.made = 2, .locks = 1, .waits = 1, .signals = 1});
+    // Each line's third word is the count; the last line's 0 is the end.
+    program.summary = [](const std::vector<std::string> &rows) {
+        long deposits = 0;
+        long withdrawals = 0;
+        long full = 0;
+        long empty = 0;
+        for (const std::string &row : rows) {
+            deposits += row.starts_with("P") ? 1 : 0;
+            withdrawals += row.starts_with("C") ? 1 : 0;
+            full += word_of(row, 3) == "100" ? 1 : 0;
+            empty += word_of(row, 3) == "0" ? 1 : 0;
+        }
+        return std::to_string(deposits) + " deposits, " + std::to_string(withdrawals) + " withdrawals, buffer full " +
+               times(full) + ", empty " + times(empty - 1) + " before the end";
+    };
     return program;
 }
 

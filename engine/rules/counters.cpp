@@ -4,6 +4,7 @@
 #include "rules.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <stdexcept>
 
@@ -255,6 +256,20 @@ Program counter_program(const Counter &counter)
                                 : "at least " + std::to_string(total - largest) + " increments lost";
     };
     Program program{counter.program, with_ends(rules), threaded_cases(20, 10, false), shown};
+    // Each report's value is its line's last word.
+    program.summary = [total](const std::vector<std::string> &rows) {
+        std::string values;
+        long largest = 0;
+        for (const std::string &row : rows) {
+            std::string value = last_word(row);
+            values += (values.empty() ? "" : ", ") + value;
+            largest = std::max(largest, std::strtol(value.c_str(), nullptr, 10));
+        }
+        long lost = total - largest;
+        return "reports " + values + "; " +
+               (lost > 0 ? "at least " + std::to_string(lost) + " increments lost"
+                         : "all " + std::to_string(total) + " counted");
+    };
     if (!counter.guarded) {
         add_exact_cases(program);
     }

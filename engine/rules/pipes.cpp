@@ -122,6 +122,24 @@ Program letterflow_program()
                                  }
                                  return Verdict{};
                              }});
+    // The letters, one a line; the header's first line, once for each
+    // copy of the buffer written out.
+    program.summary = [](const std::vector<std::string> &rows) {
+        std::string letters;
+        long headers = 0;
+        for (const std::string &row : rows) {
+            if (row.size() == 1 && row[0] >= 'a' && row[0] <= 'z') {
+                letters += row;
+            }
+            headers += row.starts_with("avant") ? 1 : 0;
+        }
+        return std::to_string(letters.size()) + " letters, " +
+               (letters == "abcdefghijklmnopqrstuvwxyz" ? "a to z in order" : "NOT a to z in order") + "; header " +
+               times(headers) + " (" +
+               (headers == 2 ? "its output went to a file, still buffered at the fork"
+                             : "written out before the fork") +
+               ")";
+    };
     return program;
 }
 
@@ -525,6 +543,16 @@ Program fifo_program(const char *name)
         if (std::find(c.involves.begin(), c.involves.end(), name) != c.involves.end()) {
             program.cases.push_back(std::move(c.made));
         }
+    }
+    // What the reader read, from its line.
+    if (std::string(name) == "fifotap") {
+        program.summary = [](const std::vector<std::string> &rows) {
+            const std::string said = "J’ai lu ";
+            auto line =
+                std::find_if(rows.begin(), rows.end(), [&](const std::string &row) { return row.starts_with(said); });
+            return line == rows.end() ? std::string("fifotap read nothing")
+                                      : "fifotap read \"" + line->substr(said.size()) + "\"";
+        };
     }
     return program;
 }

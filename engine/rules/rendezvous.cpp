@@ -155,10 +155,27 @@ namespace {
 
 Program rendezvous_program(const char *name, const char *lines, const char *threads)
 {
-    return {name,
-            with_ends({lines, "every \"finished step 1\" line comes before every \"begins step 2\" line", threads}),
-            threaded_cases(200, 50, false),
-            [](const std::vector<std::string> & /*rows*/) { return std::string("every step 1 before any step 2"); }};
+    Program program{
+        name, with_ends({lines, "every \"finished step 1\" line comes before every \"begins step 2\" line", threads}),
+        threaded_cases(200, 50, false),
+        [](const std::vector<std::string> & /*rows*/) { return std::string("every step 1 before any step 2"); }};
+    program.summary = [](const std::vector<std::string> &rows) {
+        long finished = 0;
+        size_t last_finished = 0;
+        size_t first_began = 0;
+        for (size_t k = 0; k < rows.size(); k++) {
+            if (rows[k].find("finished step 1") != std::string::npos) {
+                finished++;
+                last_finished = k + 1;
+            }
+            if (rows[k].find("begins step 2") != std::string::npos && first_began == 0) {
+                first_began = k + 1;
+            }
+        }
+        return std::to_string(finished) + " threads finished step 1 " +
+               (last_finished < first_began ? "before any began" : "NOT before all began") + " step 2";
+    };
+    return program;
 }
 
 }  // namespace
