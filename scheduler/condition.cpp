@@ -28,6 +28,9 @@ int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, long long deadline)
     }
     point({.op = Op::relock, .object = cond, .mutex = mutex, .deadline = deadline});
     bool timed_out = !me.woken;
+    if (timed_out && keeping_steps()) {
+        record_failed(caller());
+    }
     me.cond = nullptr;
     me.woken = false;
     acquire(mutex);

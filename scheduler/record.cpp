@@ -51,7 +51,8 @@ struct Kept {
     Op op = Op::start;
     bool has_read = false;
     bool has_wrote = false;
-    bool woken = false;  // a condition wait's return: by a signal (FROM) or by nobody
+    bool woken = false;   // a condition wait's return: by a signal (FROM) or by nobody
+    bool failed = false;  // a call that took nothing: a try that found it taken, a wait that timed out
     unsigned size = 0;
 };
 
@@ -294,6 +295,15 @@ void record_choice(bool of_next)
     long number = step_doing() + (of_next ? 1 : 0);
     if (wanted() && number <= kept_bound) {
         the().chosen[number / 8] |= static_cast<unsigned char>(1U << (number % 8));
+    }
+}
+
+void record_failed(int t)
+{
+    Kept *k = wanted() ? last_of(t) : nullptr;
+    if (k != nullptr) {
+        k->failed = true;
+        k->from = 0;
     }
 }
 
@@ -592,7 +602,9 @@ void write_step(std::FILE *into, const Kept &k)
     if (k.number <= kept_bound && (the().chosen[k.number / 8] & (1U << (k.number % 8))) != 0) {
         std::fputs(",\"choice\":true", into);
     }
-    if (k.from > 0) {
+    if (k.failed) {
+        std::fputs(",\"failed\":true", into);
+    } else if (k.from > 0) {
         std::fprintf(into, ",\"from\":%ld", k.from);
     } else if (k.woken) {
         std::fputs(",\"spurious\":true", into);

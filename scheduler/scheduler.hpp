@@ -546,6 +546,9 @@ void record_settled(int t, const void *address, unsigned size, std::uint64_t val
 // The step under way (a signal, a broadcast) wakes WOKEN's wait; posts
 // SEM; T's semaphore wait takes one of SEM's tokens, of VALUE_BEFORE.
 void record_woke(int woken);
+// T's call under way took nothing: a try found its object taken, a timed
+// wait ran out.
+void record_failed(int t);
 // A choice between two or more was made: of who makes the next step
 // (OF_NEXT), or within the step under way (which waiter a signal wakes).
 void record_choice(bool of_next);

@@ -28,6 +28,9 @@ int sem_wait_at_point(sem_t *sem, long long deadline)
     Object &s = counted_semaphore(sem);
     point({.op = Op::sem_wait, .object = sem, .deadline = deadline});
     if (s.value == 0) {
+        if (keeping_steps()) {
+            record_failed(caller());
+        }
         errno = ETIMEDOUT;
         return -1;
     }
@@ -105,6 +108,9 @@ int sem_trywait(sem_t *sem)
     Object &s = counted_semaphore(sem);
     point({Op::sem_try, sem});
     if (s.value == 0) {
+        if (keeping_steps()) {
+            record_failed(caller());
+        }
         errno = EAGAIN;
         return -1;
     }

@@ -104,7 +104,7 @@ std::string broken_link(const record::Run &run, const std::string &source)
         // Each mutex held by one thread at a time: a lock, or a wake-up
         // taking it again, while nobody holds it.
         long mutex = op == "wait" || op == "wake" ? line.value("mutex", 0L) : kind == "mutex" ? object : 0;
-        if (op == "lock" || op == "wake") {
+        if ((op == "lock" && !line.value("failed", false)) || op == "wake") {
             if (holder.count(mutex) != 0) {
                 return at + "the mutex is locked while thread " + std::to_string(holder[mutex]) + " holds it";
             }
@@ -232,6 +232,37 @@ TEST(Record, TakesASemaphoresFirstTokensBeforeItsPosts)
     ASSERT_EQ(waits.size(), 2U) << run.end.dump();
     EXPECT_FALSE(waits[0].contains("from")) << waits[0].dump();
     EXPECT_EQ(waits[1].value("from", 0L), post) << waits[1].dump();
+}
+
+// A call that took nothing is marked so, and names no giver: a trylock
+// that found its mutex taken, a timed wait that ran out.
+TEST(Record, MarksACallThatTookNothing)
+{
+    std::string dir = child::make_temp_dir();
+    std::string path = built(dir, "nothing",
+                             "#include <pthread.h>\n#include <time.h>\n"
+                             "pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;\n"
+                             "pthread_cond_t c = PTHREAD_COND_INITIALIZER;\n"
+                             "void *other(void *) { return (void *)(long)pthread_mutex_trylock(&m); }\n"
+                             "int main() {\n"
+                             "    pthread_mutex_lock(&m);\n"
+                             "    pthread_t t; pthread_create(&t, nullptr, other, nullptr);\n"
+                             "    pthread_join(t, nullptr);\n"
+                             "    timespec at; clock_gettime(CLOCK_REALTIME, &at); at.tv_sec += 1;\n"
+                             "    pthread_cond_timedwait(&c, &m, &at);\n"
+                             "    pthread_mutex_unlock(&m);\n}\n",
+                             {"-O0", "-g"});
+    record::Run run = recorded(path, "none", 1);
+    child::remove_tree(dir);
+    std::map<std::string, json> last;
+    for (const json &line : run.lines) {
+        last[line.value("op", "")] = line;
+    }
+    for (const char *op : {"trylock", "wake"}) {
+        ASSERT_TRUE(last.count(op) != 0) << op << ": " << run.end.dump();
+        EXPECT_TRUE(last[op].value("failed", false)) << last[op].dump();
+        EXPECT_FALSE(last[op].contains("from") || last[op].contains("spurious")) << last[op].dump();
+    }
 }
 
 // A program built with no debug information: each place is its
