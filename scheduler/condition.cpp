@@ -28,7 +28,7 @@ int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, long long deadline)
     }
     point({.op = Op::relock, .object = cond, .mutex = mutex, .deadline = deadline});
     bool timed_out = !me.woken;
-    if (timed_out && keeping_steps()) {
+    if (timed_out) {
         record_failed(caller());
     }
     me.cond = nullptr;
@@ -117,9 +117,7 @@ int pthread_cond_signal(pthread_cond_t *cond)
         int woken = choose_waiter(waiting, count);
         thread(woken).woken = true;
         history_woke(woken, caller(), cond, false);
-        if (keeping_steps()) {
-            record_woke(woken);
-        }
+        record_woke(woken);
         refresh_thread(woken);
     } else {
         history_unheard(cond);
@@ -136,9 +134,7 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
         if (thread(t).live && thread(t).cond == cond) {
             thread(t).woken = true;
             history_woke(t, caller(), cond, true);
-            if (keeping_steps()) {
-                record_woke(t);
-            }
+            record_woke(t);
             refresh_thread(t);
             heard = true;
         }

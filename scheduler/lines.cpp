@@ -317,16 +317,12 @@ void code_place(const void *code, char *into, std::size_t room)
             return;
         }
     }
-    // CODE is where a call returns to: the call itself is just before.
-    const void *call = static_cast<const char *>(code) - 1;
-    Place line{};
-    char function[96];
+    SourcePlace found;
     char place[112];
-    if (line_at(call, line)) {
-        const char *slash = std::strrchr(line.file, '/');
-        std::snprintf(place, sizeof place, "at %.96s:%ld", slash != nullptr ? slash + 1 : line.file, line.line);
-    } else if (function_at(call, function, sizeof function) != nullptr) {
-        std::snprintf(place, sizeof place, "in %s", function);
+    if (source_place(code, found) && found.line > 0) {
+        std::snprintf(place, sizeof place, "at %.96s:%d", found.file, static_cast<int>(found.line));
+    } else if (found.function[0] != '\0') {
+        std::snprintf(place, sizeof place, "in %.96s", found.function);
         placed_by_function = true;
     } else {
         place[0] = '\0';
@@ -349,6 +345,7 @@ bool source_place(const void *code, SourcePlace &into)
     if (code == nullptr) {
         return false;
     }
+    // CODE is where a call returns to: the call itself is just before.
     const void *call = static_cast<const char *>(code) - 1;
     Place line{};
     if (line_at(call, line)) {

@@ -631,6 +631,14 @@ int choose_next(int me)
 
 namespace {
 
+// ME goes on with its next step, done now: counted, and kept where the
+// run keeps its steps.
+void step_made(int me)
+{
+    done++;
+    record_step(me, threads[me].next, done);
+}
+
 // A synchronisation call, a thread's start or end, drains the thread's
 // store buffer before it is made; so does an indivisible access (see
 // access.cpp).
@@ -686,10 +694,7 @@ void point(const Pending &next)
     bool ending_due = process_ender >= 0 && process_ender != me && step > process_end_bound;
     if (enabled_now[me] && !threads[me].spin_wait && !ending_due && same_choice(me)) {
         threads[me].accesses += is_access(next.op) ? 1 : 0;
-        done++;
-        if (keeping_steps()) {
-            record_step(me, threads[me].next, done);
-        }
+        step_made(me);
         drain_before(me, next);
         return;
     }
@@ -706,10 +711,7 @@ void point(const Pending &next)
     if (is_access(next.op)) {
         threads[me].accesses++;
     }
-    done++;
-    if (keeping_steps()) {
-        record_step(me, threads[me].next, done);
-    }
+    step_made(me);
     drain_before(me, next);
 }
 
@@ -819,10 +821,7 @@ void *trampoline(void *slot)
     int me = static_cast<int>(static_cast<Thread *>(slot) - threads);
     self = me;
     await_turn(me, processors > 1);
-    done++;
-    if (keeping_steps()) {
-        record_step(me, threads[me].next, done);
-    }
+    step_made(me);
     // Only now, holding the turn: finding the stack may allocate, and the
     // memory a run lays out must not depend on who got there first.
     note_stack(threads[me]);

@@ -22,15 +22,11 @@ int lock_at_point(pthread_mutex_t *mutex, long long deadline)
     point({.op = Op::lock, .object = mutex, .deadline = deadline});
     const Object &m = object(mutex, Kind::mutex);
     if (m.owner == caller() && m.type == MutexType::errorcheck) {
-        if (keeping_steps()) {
-            record_failed(caller());
-        }
+        record_failed(caller());
         return EDEADLK;
     }
     if (m.owner >= 0 && !(m.owner == caller() && m.type == MutexType::recursive)) {
-        if (keeping_steps()) {
-            record_failed(caller());
-        }
+        record_failed(caller());
         return ETIMEDOUT;
     }
     acquire(mutex);
@@ -136,9 +132,7 @@ int pthread_mutex_trylock(pthread_mutex_t *mutex)
     point({Op::try_lock, mutex});
     const Object &m = object(mutex, Kind::mutex);
     if (m.owner >= 0 && !(m.owner == caller() && m.type == MutexType::recursive)) {
-        if (keeping_steps()) {
-            record_failed(caller());
-        }
+        record_failed(caller());
         return EBUSY;
     }
     acquire(mutex);

@@ -319,9 +319,7 @@ int decide(char kind, int me, bool voluntary, const int *options, int count, int
         }
     }
     keep(pick);
-    if (keeping_steps()) {
-        record_choice(kind == 't');
-    }
+    record_choice(kind == 't');
     if (exploring()) {
         explore_decision(kind, me, voluntary, options, count, pick);
     }

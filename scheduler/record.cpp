@@ -213,7 +213,7 @@ Kept *last_of(int t)
 
 }  // namespace
 
-void record_step(int t, const Pending &done, long number)
+void keep_step(int t, const Pending &done, long number)
 {
     if (!wanted()) {
         return;
@@ -257,8 +257,8 @@ void record_step(int t, const Pending &done, long number)
     }
 }
 
-void record_access(int t, Op op, const void *address, unsigned size, bool has_read, std::uint64_t read, bool has_wrote,
-                   std::uint64_t wrote, const void *code)
+void keep_access(int t, Op op, const void *address, unsigned size, bool has_read, std::uint64_t read, bool has_wrote,
+                 std::uint64_t wrote, const void *code)
 {
     Kept *k = wanted() ? last_of(t) : nullptr;
     if (k == nullptr || k->object != address) {
@@ -281,7 +281,7 @@ void record_access(int t, Op op, const void *address, unsigned size, bool has_re
     }
 }
 
-void record_settled(int t, const void *address, unsigned size, std::uint64_t value)
+void keep_settled(int t, const void *address, unsigned size, std::uint64_t value)
 {
     Kept *k = wanted() ? last_of(t) : nullptr;
     if (k != nullptr && k->object == address && k->op == Op::store) {
@@ -290,7 +290,7 @@ void record_settled(int t, const void *address, unsigned size, std::uint64_t val
     }
 }
 
-void record_choice(bool of_next)
+void keep_choice(bool of_next)
 {
     long number = step_doing() + (of_next ? 1 : 0);
     if (wanted() && number <= kept_bound) {
@@ -298,7 +298,7 @@ void record_choice(bool of_next)
     }
 }
 
-void record_failed(int t)
+void keep_failed(int t)
 {
     Kept *k = wanted() ? last_of(t) : nullptr;
     if (k != nullptr) {
@@ -307,23 +307,23 @@ void record_failed(int t)
     }
 }
 
-void record_woke(int woken)
+void keep_woke(int woken)
 {
-    if (wanted() && kept_used > 0 && woken >= 0 && woken < max_threads) {
-        the().woken_by[woken] = kept[kept_used - 1].number;
+    if (wanted() && woken >= 0 && woken < max_threads) {
+        the().woken_by[woken] = step_doing();
     }
 }
 
-void record_posted(const void *sem)
+void keep_posted(const void *sem)
 {
-    Posts *p = wanted() && kept_used > 0 ? posts_of(sem) : nullptr;
+    Posts *p = wanted() ? posts_of(sem) : nullptr;
     if (p != nullptr && p->count < posts_kept) {
-        p->steps[(p->first + p->count) % posts_kept] = kept[kept_used - 1].number;
+        p->steps[(p->first + p->count) % posts_kept] = step_doing();
         p->count++;
     }
 }
 
-void record_took(int t, const void *sem, long value_before)
+void keep_took(int t, const void *sem, long value_before)
 {
     Posts *p = wanted() ? posts_of(sem) : nullptr;
     Kept *k = last_of(t);
@@ -338,10 +338,6 @@ void record_took(int t, const void *sem, long value_before)
 }
 
 // ---- writing it out --------------------------------------------------------
-
-namespace {
-
-}  // namespace
 
 void record_waiting(int t, const Pending &next)
 {
@@ -486,8 +482,7 @@ void put_line(std::FILE *into, json_object *line)
     json_object_put(line);
 }
 
-// The places of the program the steps were made at, each looked up once.
-
+// A step's place as the fields of its line, looked up once for each place.
 const char *place_fields(const void *code)
 {
     if (code == nullptr) {
@@ -531,7 +526,6 @@ const char *place_fields(const void *code)
 
 // Objects and threads are declared on a line of their own before the first
 // step that names them; a step names them by number.
-
 int object_number(std::FILE *into, const void *address, Op op, unsigned size)
 {
     const char *kind = kind_word(op);
@@ -613,21 +607,16 @@ void write_step(std::FILE *into, const Kept &k)
     std::fputs("}\n", into);
 }
 
-json_object *new_string(const char *text)
-{
-    return json_object_new_string(text);
-}
-
 json_object *place_object(json_object *into, const void *code)
 {
     SourcePlace found;
     if (code != nullptr && source_place(code, found)) {
         if (found.line > 0) {
-            json_object_object_add(into, "file", new_string(found.file));
+            json_object_object_add(into, "file", json_object_new_string(found.file));
             json_object_object_add(into, "line", json_object_new_int64(found.line));
         }
         if (found.function[0] != '\0') {
-            json_object_object_add(into, "function", new_string(found.function));
+            json_object_object_add(into, "function", json_object_new_string(found.function));
         }
     }
     return into;
@@ -683,7 +672,7 @@ json_object *thread_fields(int t)
     char who[96];
     thread_name(t, who, sizeof who);
     json_object_object_add(one, "thread", json_object_new_int(t));
-    json_object_object_add(one, "name", new_string(who));
+    json_object_object_add(one, "name", json_object_new_string(who));
     return one;
 }
 
@@ -698,7 +687,7 @@ json_object *lost_updates_array()
         json_object *one = thread_fields(f.thread);
         char what[128];
         object_name(f.address, what, sizeof what, f.size);
-        json_object_object_add(one, "object", new_string(what));
+        json_object_object_add(one, "object", json_object_new_string(what));
         json_object_object_add(one, "load_step", json_object_new_int64(f.loaded_step));
         json_object_object_add(one, "read", json_object_new_int64(f.loaded));
         json_object_object_add(one, "load", place_object(json_object_new_object(), f.loaded_code));
@@ -721,10 +710,10 @@ json_object *waiting_array()
         Pending as{s.op, s.object};
         name_of_object(as, what, sizeof what);
         // A condition wait that waits to be woken is still the wait.
-        json_object_object_add(one, "op", new_string(op_word(s.op == Op::relock ? Op::wait : s.op)));
-        json_object_object_add(one, "object", new_string(what));
+        json_object_object_add(one, "op", json_object_new_string(op_word(s.op == Op::relock ? Op::wait : s.op)));
+        json_object_object_add(one, "object", json_object_new_string(what));
         const char *kind = kind_word(s.op);
-        json_object_object_add(one, "kind", new_string(kind != nullptr ? kind : "other"));
+        json_object_object_add(one, "kind", json_object_new_string(kind != nullptr ? kind : "other"));
         json_object_array_add(waiting, place_object(one, s.code));
     }
     return waiting;
@@ -738,7 +727,7 @@ json_object *held_array()
         json_object *one = thread_fields(h.owner);
         char what[128];
         object_name(h.mutex, what, sizeof what, sizeof(pthread_mutex_t));
-        json_object_object_add(one, "mutex", new_string(what));
+        json_object_object_add(one, "mutex", json_object_new_string(what));
         json_object_array_add(holding, place_object(one, h.code));
     }
     return holding;
@@ -781,19 +770,6 @@ void write_end(std::FILE *into, const char *end, const char *why, const RunCalls
 }
 
 }  // namespace
-
-void start_record()
-{
-    char *text = nullptr;
-    std::size_t size = 0;
-    std::FILE *into = open_memstream(&text, &size);
-    if (into != nullptr) {
-        put_string(into, "");
-        put_json(into, "", json_object_new_array());
-        std::fclose(into);
-    }
-    free(text);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's
-}
 
 void record_write(const char *end, const char *why, const RunCalls &calls)
 {

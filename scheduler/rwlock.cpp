@@ -22,9 +22,7 @@ int rw_at_point(pthread_rwlock_t *lock, Op op, bool writing, long long deadline)
     Object &l = object(lock, Kind::rwlock);
     bool free = writing ? l.owner < 0 && l.value == 0 : l.owner < 0;
     if (!free) {
-        if (keeping_steps()) {
-            record_failed(caller());
-        }
+        record_failed(caller());
         return op == Op::try_rw ? EBUSY : ETIMEDOUT;
     }
     if (writing) {

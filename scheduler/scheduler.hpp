@@ -533,27 +533,80 @@ inline bool keeping_steps()
 {
     return settings().keep_steps;
 }
-// Each step is kept as it is done, for a run that asks for its steps: T
-// goes on with DONE, as step NUMBER. Steps are numbered in the order they
+// What the record keeps of each step, for a run that keeps its steps
+// (record.cpp). The record_ calls below check that first, where they are
+// made, so that the search's runs, which keep none, run none of it.
+void keep_step(int t, const Pending &done, long number);
+void keep_access(int t, Op op, const void *address, unsigned size, bool has_read, std::uint64_t read, bool has_wrote,
+                 std::uint64_t wrote, const void *code);
+void keep_settled(int t, const void *address, unsigned size, std::uint64_t value);
+void keep_woke(int woken);
+void keep_failed(int t);
+void keep_choice(bool of_next);
+void keep_posted(const void *sem);
+void keep_took(int t, const void *sem, long value_before);
+
+// T goes on with DONE, as step NUMBER. Steps are numbered in the order they
 // are done (a thread that came to its point and waited makes its step when
 // it is given the turn back), a new thread's start among them.
-void record_step(int t, const Pending &done, long number);
+inline void record_step(int t, const Pending &done, long number)
+{
+    if (keeping_steps()) {
+        keep_step(t, done, number);
+    }
+}
 // What the access T has just made read and wrote, and where it was made.
-void record_access(int t, Op op, const void *address, unsigned size, bool has_read, std::uint64_t read, bool has_wrote,
-                   std::uint64_t wrote, const void *code);
+inline void record_access(int t, Op op, const void *address, unsigned size, bool has_read, std::uint64_t read,
+                          bool has_wrote, std::uint64_t wrote, const void *code)
+{
+    if (keeping_steps()) {
+        keep_access(t, op, address, size, has_read, read, has_wrote, wrote, code);
+    }
+}
 // The value a store of T's left, known at its next step.
-void record_settled(int t, const void *address, unsigned size, std::uint64_t value);
-// The step under way (a signal, a broadcast) wakes WOKEN's wait; posts
-// SEM; T's semaphore wait takes one of SEM's tokens, of VALUE_BEFORE.
-void record_woke(int woken);
+inline void record_settled(int t, const void *address, unsigned size, std::uint64_t value)
+{
+    if (keeping_steps()) {
+        keep_settled(t, address, size, value);
+    }
+}
+// The step under way (a signal, a broadcast) wakes WOKEN's wait.
+inline void record_woke(int woken)
+{
+    if (keeping_steps()) {
+        keep_woke(woken);
+    }
+}
 // T's call under way took nothing: a try found its object taken, a timed
 // wait ran out.
-void record_failed(int t);
+inline void record_failed(int t)
+{
+    if (keeping_steps()) {
+        keep_failed(t);
+    }
+}
 // A choice between two or more was made: of who makes the next step
 // (OF_NEXT), or within the step under way (which waiter a signal wakes).
-void record_choice(bool of_next);
-void record_posted(const void *sem);
-void record_took(int t, const void *sem, long value_before);
+inline void record_choice(bool of_next)
+{
+    if (keeping_steps()) {
+        keep_choice(of_next);
+    }
+}
+// The step under way posts SEM; T's semaphore wait takes one of SEM's
+// tokens, of VALUE_BEFORE.
+inline void record_posted(const void *sem)
+{
+    if (keeping_steps()) {
+        keep_posted(sem);
+    }
+}
+inline void record_took(int t, const void *sem, long value_before)
+{
+    if (keeping_steps()) {
+        keep_took(t, sem, value_before);
+    }
+}
 // A deadlock's facts: T waits at NEXT; MUTEX is held by OWNER, locked at CODE.
 void record_waiting(int t, const Pending &next);
 void record_held(const void *mutex, int owner, const void *code);
@@ -575,8 +628,5 @@ long handovers_so_far();
 // The number of the step under way, as the record numbers it: the steps
 // done so far, in the order they were done.
 long step_doing();
-// What writing a record first needs, done before the explorer's server
-// forks its runs: each would otherwise bind json-c's functions again.
-void start_record();
 
 }  // namespace synchro

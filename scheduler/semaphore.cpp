@@ -28,16 +28,12 @@ int sem_wait_at_point(sem_t *sem, long long deadline)
     Object &s = counted_semaphore(sem);
     point({.op = Op::sem_wait, .object = sem, .deadline = deadline});
     if (s.value == 0) {
-        if (keeping_steps()) {
-            record_failed(caller());
-        }
+        record_failed(caller());
         errno = ETIMEDOUT;
         return -1;
     }
     history_took(caller(), sem, s.value);
-    if (keeping_steps()) {
-        record_took(caller(), sem, s.value);
-    }
+    record_took(caller(), sem, s.value);
     s.value--;
     refresh_object(sem);
     static auto *next = real<int(sem_t *)>("sem_trywait", "GLIBC_2.34");
@@ -108,16 +104,12 @@ int sem_trywait(sem_t *sem)
     Object &s = counted_semaphore(sem);
     point({Op::sem_try, sem});
     if (s.value == 0) {
-        if (keeping_steps()) {
-            record_failed(caller());
-        }
+        record_failed(caller());
         errno = EAGAIN;
         return -1;
     }
     history_took(caller(), sem, s.value);
-    if (keeping_steps()) {
-        record_took(caller(), sem, s.value);
-    }
+    record_took(caller(), sem, s.value);
     s.value--;
     refresh_object(sem);
     return next(sem);
@@ -129,9 +121,7 @@ int sem_post(sem_t *sem)
     Object &s = counted_semaphore(sem);
     point({Op::sem_post, sem});
     history_posted(caller(), sem);
-    if (keeping_steps()) {
-        record_posted(sem);
-    }
+    record_posted(sem);
     s.value++;
     refresh_object(sem);
     return next(sem);

@@ -787,7 +787,6 @@ void explore_serve()
     explorer_asked = true;
     std::snprintf(directory, sizeof directory, "%s", dir);
     start_lines();  // what each run would otherwise find again
-    start_record();
     // The explorer starts the server with every symbol bound at once
     // (LD_BIND_NOW), so that no run binds them again, each in its own
     // copy; the program itself never sees the variable.

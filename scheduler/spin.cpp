@@ -44,9 +44,7 @@ int pthread_spin_trylock(pthread_spinlock_t *lock)
     point({Op::try_lock, spin_address(lock)});
     Object &s = object(spin_address(lock), Kind::spin);
     if (s.owner >= 0) {
-        if (keeping_steps()) {
-            record_failed(caller());
-        }
+        record_failed(caller());
         return EBUSY;
     }
     s.owner = caller();

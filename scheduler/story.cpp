@@ -648,16 +648,12 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             c->value = seen_now;
         }
         remember(t, address, c->size, c->version, seen_now, true, code);
-        if (keeping_steps()) {
-            record_access(t, op, address, size, true, seen_now, false, 0, code);
-        }
+        record_access(t, op, address, size, true, seen_now, false, 0, code);
         watch_load(t, *c, code, seen_now);
         return;
     }
     if (op == Op::store) {
-        if (keeping_steps()) {
-            record_access(t, op, address, size, false, 0, known, value, code);
-        }
+        record_access(t, op, address, size, false, 0, known, value, code);
         const Seen *s = seen_by(t, address);
         int made = -1;
         bool loaded = s != nullptr && s->loaded;
@@ -717,9 +713,7 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     // Such a load stores nothing another thread's store could wipe out: it
     // leaves the version as it was.
     std::uint64_t now_value = known ? value : read_value(address, size);
-    if (keeping_steps()) {
-        record_access(t, op, address, size, c->version > 0, c->value, true, now_value, code);
-    }
+    record_access(t, op, address, size, c->version > 0, c->value, true, now_value, code);
     if (c->version > 0 && now_value == c->value) {
         remember(t, address, c->size, c->version, c->value, false, code);
         explore_turned(explore_step_of(t), Turned::reads);
@@ -778,9 +772,7 @@ void story_settle(int t)
         return;
     }
     std::uint64_t value = read_value(u.address, u.size);
-    if (keeping_steps()) {
-        record_settled(t, u.address, u.size, value);
-    }
+    record_settled(t, u.address, u.size, value);
     Cell *c = sight[t].last_cell != nullptr && sight[t].last_cell->address == u.address ? sight[t].last_cell
                                                                                         : cell(u.address, u.size);
     if (c != nullptr) {
