@@ -48,7 +48,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -83,15 +82,6 @@ namespace {
                "[--reduction] [--traces FILE] [--states FILE] [--orders FILE] [--record FILE] -- PATH [ARGS...]\n",
                stderr);
     std::exit(2);
-}
-
-// TEXT into the file at PATH; false where it could not be written.
-bool write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
 }
 
 // A whole number given on the command line, or wrong use.
@@ -647,7 +637,7 @@ int tell_failure(const Settings &s, const judge::Settings &verdict_settings, con
                                              {suite::variable::record_steps, s.record.empty() ? "0" : "1"}},
                                      .timeout = std::chrono::seconds(s.run_seconds)});
     std::string told_record = child::read_file(told_dir + "/record");
-    if (!s.record.empty() && !write_text(s.record, told_record)) {
+    if (!write_list(s.record, [&](std::FILE *into) { std::fwrite(told_record.data(), 1, told_record.size(), into); })) {
         std::printf("the record could not be written to %s\n", s.record.c_str());
     }
     child::remove_tree(told_dir);

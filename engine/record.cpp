@@ -2,9 +2,9 @@
 
 #include "record.hpp"
 
-#include <fstream>
 #include <sstream>
 
+#include "child.hpp"
 #include "suite.hpp"
 
 namespace record {
@@ -113,10 +113,7 @@ Run of(const std::string &text, bool lines)
 
 Run read(const std::string &path, bool lines)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return of(text.str(), lines);
+    return of(child::read_file(path), lines);
 }
 
 }  // namespace record

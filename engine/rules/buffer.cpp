@@ -116,7 +116,6 @@ Program stockroom_program()
                             full += rows[k] == "P +++++++ 100 " ? 1 : 0;
                             empty += rows[k] == "C --------- 0" && k + 1 < rows.size() ? 1 : 0;
                         }
-                        auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
                         return "buffer full " + times(full) + ", empty " + times(empty) + " before the end";
                     }};
     // Waits that wake for nothing, made by the fault library in real runs.
