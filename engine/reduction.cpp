@@ -142,235 +142,14 @@ bool has(const std::vector<int> &set, int value)
 
 }  // namespace
 
-std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
-{
-    std::vector<Branch> added;
-    const auto &ds = record.decisions;
-    const auto &steps = record.steps;
-    const size_t count = ds.size();
-    const bool sleeping = bound_ < 0;
-    const long from = runs_[static_cast<size_t>(run)].from;
+class Tree::Walk {
+public:
+    Walk(Tree &tree, int run, const Record &record, bool &beyond);
+    std::vector<Branch> branches();
 
-    // Whose each decision is: this run's from FROM on, its parent's before,
-    // and so on up to the first run.
-    std::vector<int> owner(count, 0);
-    for (int at = run, below = static_cast<int>(count); at >= 0; at = runs_[static_cast<size_t>(at)].parent) {
-        long start = std::min<long>(runs_[static_cast<size_t>(at)].from, below);
-        for (long x = start; x < below; x++) {
-            owner[static_cast<size_t>(x)] = at;
-        }
-        below = static_cast<int>(std::max<long>(start, 0));
-    }
-    auto key = [&](size_t x) { return (static_cast<std::uint64_t>(owner[x]) << 32U) | static_cast<std::uint64_t>(x); };
-    // The preemptions before each decision.
-    std::vector<long> cost(count + 1, 0);
-    // ... and those of a run that takes OPTION at decision X.
-    auto costs = [&](size_t x, int option) { return cost[x] + (is_preemption(record, x, option) ? 1 : 0); };
-    for (size_t x = 0; x < count; x++) {
-        cost[x + 1] = costs(x, ds[x].chosen);
-    }
+private:
+    using Nodes = std::unordered_map<std::uint64_t, Node>;
 
-    auto conflict = [&](const explored::Step &a, const explored::Step &b) {
-        for (int i = a.first; i < a.end; i++) {
-            for (int k = b.first; k < b.end; k++) {
-                if (explored::conflict(record.touches[static_cast<size_t>(i)],
-                                       record.touches[static_cast<size_t>(k)])) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    };
-
-    // Who sleeps at each decision, in a pool: those asleep at the one
-    // before, and the threads explored there before the one taken, each
-    // while its next step commutes with every step since.
-    std::vector<int> asleep_pool;
-    std::vector<size_t> asleep_at(count + 1, 0);
-    std::vector<size_t> steps_before(count + 1, steps.size());  // the steps before each decision's
-    auto asleep = [&](size_t x, int thread) {
-        for (size_t k = asleep_at[x]; k < asleep_at[x + 1]; k++) {
-            if (asleep_pool[k] == thread) {
-                return true;
-            }
-        }
-        return false;
-    };
-
-    // The node at decision X, if one was made there, and its first choice:
-    // a decision asked for nothing yet holds the first run's choice.
-    auto node_at = [&](size_t x) {
-        auto found = nodes_.find(key(x));
-        return std::pair{found, found != nodes_.end() ? found->second.first : ds[x].chosen};
-    };
-    // Whether OPTION at decision X is taken or asked for there, or asleep
-    // there: explored from an earlier state, and nothing since depends on it.
-    auto known = [&](size_t x, int option) {
-        auto [found, first] = node_at(x);
-        return option == first || (found != nodes_.end() && has(found->second.asked, option)) ||
-               (sleeping && asleep(x, option));
-    };
-
-    // Asks for OPTION at decision X, unless taken or asked for before, or
-    // asleep there, or past the bound; true when it is (or was) asked for.
-    auto ask = [&](size_t x, int option) {
-        const explored::Decision &d = ds[x];
-        std::span<const int> options = record.options_of(d);
-        if (std::find(options.begin(), options.end(), option) == options.end() ||
-            (d.kind == 't' && d.voluntary && option == d.me)) {
-            return false;
-        }
-        if (known(x, option)) {
-            return true;
-        }
-        auto [found, first] = node_at(x);
-        long with = costs(x, option);
-        if (bound_ >= 0 && with > bound_) {
-            beyond = true;
-            return false;
-        }
-        Node &node = found != nodes_.end() ? found->second : nodes_[key(x)];
-        node.first = first;
-        Branch branch{static_cast<long>(x), option, with, {}};
-        if (sleeping) {
-            // Asleep there: those asleep before, and the threads taken
-            // there before this one, each with its next step.
-            std::vector<int> who(asleep_pool.begin() + static_cast<long>(asleep_at[x]),
-                                 asleep_pool.begin() + static_cast<long>(asleep_at[x + 1]));
-            if (d.kind == 't') {
-                who.push_back(first);
-                who.insert(who.end(), node.asked.begin(), node.asked.end());
-            }
-            for (int thread : who) {
-                auto next = std::find_if(steps.begin() + static_cast<long>(steps_before[x]), steps.end(),
-                                         [&](const explored::Step &s) { return s.thread == thread; });
-                if (thread == option || next == steps.end() ||
-                    std::any_of(branch.asleep.begin(), branch.asleep.end(),
-                                [&](const Sleeper &s) { return s.thread == thread; })) {
-                    continue;
-                }
-                branch.asleep.push_back(
-                    {thread, {record.touches.begin() + next->first, record.touches.begin() + next->end}});
-            }
-        }
-        node.asked.push_back(option);
-        added.push_back(std::move(branch));
-        return true;
-    };
-
-    // With no bound, walk the decisions: who sleeps, and where this run
-    // took a sleeping thread (what follows repeats a trace run before).
-    size_t end = steps.size();  // the steps the races are looked for in
-    size_t decided = count;     // the decisions looked at
-    if (sleeping) {
-        std::vector<long> next_same(steps.size(), -1);
-        std::vector<long> pending;  // each thread's next step
-        for (size_t k = steps.size(); k-- > 0;) {
-            size_t t = static_cast<size_t>(steps[k].thread);
-            if (t >= pending.size()) {
-                pending.resize(t + 1, -1);
-            }
-            next_same[k] = pending[t];
-            pending[t] = static_cast<long>(k);
-        }
-        size_t at = 0;  // the steps passed
-        std::vector<int> now;
-        for (size_t x = 0; x < count; x++) {
-            while (at < steps.size() && steps[at].decisions <= static_cast<int>(x)) {
-                pending[static_cast<size_t>(steps[at].thread)] = next_same[at];
-                at++;
-            }
-            steps_before[x] = at;
-            asleep_at[x] = asleep_pool.size();
-            asleep_pool.insert(asleep_pool.end(), now.begin(), now.end());
-            asleep_at[x + 1] = asleep_pool.size();
-            const explored::Decision &d = ds[x];
-            std::vector<int> candidates = now;
-            if (d.kind == 't') {
-                auto found = nodes_.find(key(x));
-                if (found != nodes_.end() && d.chosen != found->second.first) {
-                    candidates.push_back(found->second.first);
-                    for (int option : found->second.asked) {
-                        if (option == d.chosen) {
-                            break;
-                        }
-                        candidates.push_back(option);
-                    }
-                }
-            }
-            size_t to = at;
-            while (to < steps.size() && steps[to].decisions <= static_cast<int>(x) + 1) {
-                to++;
-            }
-            now.clear();
-            bool repeats = false;
-            bool chose_asleep = false;
-            for (int thread : candidates) {
-                if (has(now, thread)) {
-                    continue;
-                }
-                long next = static_cast<size_t>(thread) < pending.size() ? pending[static_cast<size_t>(thread)] : -1;
-                if (next < 0) {
-                    continue;
-                }
-                bool commutes = true;
-                for (size_t k = at; k < to && k < static_cast<size_t>(next) && commutes; k++) {
-                    commutes = !conflict(steps[k], steps[static_cast<size_t>(next)]);
-                }
-                if (commutes && static_cast<size_t>(next) < to) {
-                    repeats = true;
-                    chose_asleep = static_cast<size_t>(next) == at && d.kind == 't';
-                    break;
-                }
-                if (commutes) {
-                    now.push_back(thread);
-                }
-            }
-            if (repeats && static_cast<long>(x) + 1 >= from) {
-                // Taken at the decision, rather than as the only one that
-                // could go on: a thread awake there goes first instead.
-                end = at;
-                decided = x + 1;
-                if (chose_asleep) {
-                    for (int option : record.options_of(d)) {
-                        if (!asleep(x, option) && ask(x, option)) {
-                            break;
-                        }
-                    }
-                }
-                break;
-            }
-        }
-    }
-
-    // A waiter woken, or a wake-up without a signal: every choice there is
-    // its own trace.
-    for (size_t x = static_cast<size_t>(std::max<long>(from, 0)); x < decided; x++) {
-        if (ds[x].kind != 't') {
-            for (int option : record.options_of(ds[x])) {
-                ask(x, option);
-            }
-        }
-    }
-
-    // The order the steps had: vector clocks, one slot per thread.
-    int threads = 1;
-    for (size_t k = 0; k < steps.size(); k++) {
-        threads = std::max({threads, steps[k].thread + 1, record.made[k] + 1});
-    }
-    const size_t width = static_cast<size_t>(threads);
-    std::vector<int> clocks(end * width, 0);
-    std::vector<int> position(end, 0);   // the step's place among its thread's
-    std::vector<long> last(width, -1);   // each thread's last step
-    std::vector<long> maker(width, -1);  // the step that made a thread not yet started
-    // The clock jumps only when nobody can go on: each thread's first step
-    // after a jump comes after every step before it, in any order of the
-    // trace. ALL joins the order of every step so far; AT_JUMP, that of
-    // the steps before the last jump, which came before step JUMPED.
-    std::vector<int> all(width, 0);
-    std::vector<int> at_jump(width, 0);
-    long jumped = -1;
-    size_t jumps = 0;
     // Each thread's last steps at a place: a step older than its thread's
     // last one that J depends on is ordered before J through it, and is no
     // race of J. A taking weighs the steps before the last release.
@@ -386,200 +165,555 @@ std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
         std::vector<long> reads;  // since that write
         std::vector<Last> by_thread;
     };
-    std::unordered_map<std::uint64_t, Place> places;
-    auto clock = [&](long k) { return clocks.data() + static_cast<size_t>(k) * width; };
-    auto join = [&](int *into, long k) {
-        const int *other = clock(k);
-        for (size_t t = 0; t < width; t++) {
-            into[t] = std::max(into[t], other[t]);
-        }
-    };
-    // The decision that chose step K, when a decision of who goes on did.
-    auto chooser = [&](size_t k) -> long {
-        int x = steps[k].decisions - 1;
-        if (x < 0 || static_cast<size_t>(x) >= decided || ds[static_cast<size_t>(x)].kind != 't' ||
-            (k > 0 && steps[k - 1].decisions == steps[k].decisions)) {
-            return -1;
-        }
-        return x;
-    };
-    size_t first_new = 0;  // the first step after the run's own first decision
-    while (first_new < steps.size() && steps[first_new].decisions < from) {
-        first_new++;
+
+    void own_decisions(int run);
+    std::uint64_t key(size_t x) const;
+    long costs(size_t x, int option) const;
+    bool conflict(const explored::Step &a, const explored::Step &b) const;
+    bool asleep(size_t x, int thread) const;
+    std::pair<Nodes::iterator, int> node_at(size_t x);
+    bool known(size_t x, int option);
+    bool ask(size_t x, int option);
+    std::vector<Sleeper> sleepers(size_t x, int option, int first, const Node &node) const;
+
+    void walk_asleep();
+    void ask_every_wakeup();
+
+    void set_up_clocks();
+    int *clock(long k);
+    void join(int *into, long k);
+    long chooser(size_t k) const;
+    void order(size_t j);
+    void look_at_places(size_t j);
+    void races_of(size_t j);
+    void branch_race(long k, size_t j, long x);
+    void initials(long k, size_t j);
+    void leave_places(size_t j);
+
+    Tree &tree_;
+    const Record &record_;
+    const std::vector<explored::Decision> &ds_;
+    const std::vector<explored::Step> &steps_;
+    bool &beyond_;
+    const size_t count_;
+    const bool sleeping_;
+    const long from_;
+    std::vector<Branch> added_;
+
+    std::vector<int> owner_;  // whose each decision is
+    std::vector<long> cost_;  // the preemptions before each decision
+
+    // Who sleeps at each decision, in a pool: those asleep at the one
+    // before, and the threads explored there before the one taken, each
+    // while its next step commutes with every step since.
+    std::vector<int> asleep_pool_;
+    std::vector<size_t> asleep_at_;
+    std::vector<size_t> steps_before_;  // the steps before each decision's
+    size_t end_;                        // the steps the races are looked for in
+    size_t decided_;                    // the decisions looked at
+
+    // The order the steps had: vector clocks, one slot per thread.
+    size_t width_ = 1;
+    std::vector<int> clocks_;
+    std::vector<int> position_;  // the step's place among its thread's
+    std::vector<long> last_;     // each thread's last step
+    std::vector<long> maker_;    // the step that made a thread not yet started
+    // The clock jumps only when nobody can go on: each thread's first step
+    // after a jump comes after every step before it, in any order of the
+    // trace. ALL joins the order of every step so far; AT_JUMP, that of
+    // the steps before the last jump, which came before step JUMPED.
+    std::vector<int> all_;
+    std::vector<int> at_jump_;
+    long jumped_ = -1;
+    size_t jumps_ = 0;
+    std::unordered_map<std::uint64_t, Place> places_;
+    size_t first_new_ = 0;     // the first step after the run's own first decision
+    std::vector<int> before_;  // step J's own thread's order, for its races
+    std::vector<long> candidates_;
+    std::vector<int> first_;
+    std::vector<int> initial_;
+    std::vector<Place *> at_places_;  // the places of step J, looked up once
+};
+
+Tree::Walk::Walk(Tree &tree, int run, const Record &record, bool &beyond)
+    : tree_(tree), record_(record), ds_(record.decisions), steps_(record.steps), beyond_(beyond),
+      count_(record.decisions.size()), sleeping_(tree.bound_ < 0), from_(tree.runs_[static_cast<size_t>(run)].from),
+      owner_(count_, 0), cost_(count_ + 1, 0), asleep_at_(count_ + 1, 0),
+      steps_before_(count_ + 1, record.steps.size()), end_(record.steps.size()), decided_(count_)
+{
+    own_decisions(run);
+    for (size_t x = 0; x < count_; x++) {
+        cost_[x + 1] = costs(x, ds_[x].chosen);
     }
-    std::vector<int> before(width);
-    std::vector<long> candidates;
-    std::vector<int> first(width);
-    std::vector<int> initial;
-    std::vector<Place *> at_places;  // the places of step J, looked up once
-    for (size_t j = 0; j < end; j++) {
-        const explored::Step &s = steps[j];
-        int *mine = clock(static_cast<long>(j));
-        size_t t = static_cast<size_t>(s.thread);
-        if (last[t] >= 0) {
-            join(mine, last[t]);
+}
+
+// Whose each decision is: this run's from FROM on, its parent's before,
+// and so on up to the first run.
+void Tree::Walk::own_decisions(int run)
+{
+    for (int at = run, below = static_cast<int>(count_); at >= 0; at = tree_.runs_[static_cast<size_t>(at)].parent) {
+        long start = std::min<long>(tree_.runs_[static_cast<size_t>(at)].from, below);
+        for (long x = start; x < below; x++) {
+            owner_[static_cast<size_t>(x)] = at;
         }
-        if (maker[t] >= 0) {
-            join(mine, maker[t]);
-            maker[t] = -1;
-        }
-        for (; jumps < record.jumps.size() && record.jumps[jumps] <= j; jumps++) {
-            at_jump = all;
-            jumped = static_cast<long>(record.jumps[jumps]);
-        }
-        if (last[t] < jumped) {
-            for (size_t u = 0; u < width; u++) {
-                mine[u] = std::max(mine[u], at_jump[u]);
+        below = static_cast<int>(std::max<long>(start, 0));
+    }
+}
+
+std::uint64_t Tree::Walk::key(size_t x) const
+{
+    return (static_cast<std::uint64_t>(owner_[x]) << 32U) | static_cast<std::uint64_t>(x);
+}
+
+// The preemptions of a run that takes OPTION at decision X.
+long Tree::Walk::costs(size_t x, int option) const
+{
+    return cost_[x] + (is_preemption(record_, x, option) ? 1 : 0);
+}
+
+bool Tree::Walk::conflict(const explored::Step &a, const explored::Step &b) const
+{
+    for (int i = a.first; i < a.end; i++) {
+        for (int k = b.first; k < b.end; k++) {
+            if (explored::conflict(record_.touches[static_cast<size_t>(i)], record_.touches[static_cast<size_t>(k)])) {
+                return true;
             }
-        }
-        before.assign(mine, mine + width);  // its own thread's order, for the races
-        position[j] = (last[t] >= 0 ? position[static_cast<size_t>(last[t])] : 0) + 1;
-        candidates.clear();
-        at_places.clear();
-        for (int i = s.first; i < s.end; i++) {
-            const explored::Touch &touch = record.touches[static_cast<size_t>(i)];
-            Place &p = places[touch.place];
-            at_places.push_back(&p);
-            if (p.write >= 0) {
-                join(mine, p.write);
-            }
-            if (touch.writes != 0) {
-                for (long r : p.reads) {
-                    join(mine, r);
-                }
-            }
-            if (j >= first_new) {
-                for (const Last &l : p.by_thread) {
-                    long k = s.kind == 'a' ? (touch.writes != 0 ? l.kept : l.kept_write)
-                                           : (touch.writes != 0 ? l.any : l.write);
-                    if (k >= 0 && l.thread != s.thread) {
-                        candidates.push_back(k);
-                    }
-                }
-            }
-        }
-        mine[t] = position[j];
-        if (j >= first_new) {
-            // The races of J: the steps before it it depends on, of other
-            // threads, that nothing between orders before it. A release
-            // and a taking of what it released are no race: the taking
-            // could not come first.
-            std::sort(candidates.begin(), candidates.end(), std::greater<>());
-            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-            for (long k : candidates) {
-                const explored::Step &other = steps[static_cast<size_t>(k)];
-                if (other.kind == 'r' && s.kind == 'a') {
-                    continue;
-                }
-                // A spin's end and the store it waited for: before that
-                // store the load would have been one more turn of the
-                // spin, and after it the spin's first turn would have
-                // been its end: the same trace either way. A turn of a
-                // spin that came round and loaded the place again: the
-                // races of the later load stand for its own.
-                if ((s.kind == 'w' &&
-                     std::any_of(at_places.begin(), at_places.end(), [&](const Place *p) { return p->write == k; })) ||
-                    other.kind == 'f') {
-                    join(before.data(), k);
-                    continue;
-                }
-                const size_t u = static_cast<size_t>(other.thread);
-                long x = chooser(static_cast<size_t>(k));
-                if (before[u] < position[static_cast<size_t>(k)] && x >= 0) {
-                    // A race of K and J: at the state before K, a thread
-                    // that can begin what follows K without depending on
-                    // it, then J.
-                    std::fill(first.begin(), first.end(), 0);  // each thread's first such step
-                    initial.clear();
-                    for (size_t m = static_cast<size_t>(k) + 1; m <= j; m++) {
-                        const int *c = m == j ? before.data() : clock(static_cast<long>(m));
-                        if (m != j && c[u] >= position[static_cast<size_t>(k)]) {
-                            continue;  // it follows K
-                        }
-                        size_t v = static_cast<size_t>(steps[m].thread);
-                        if (first[v] != 0) {
-                            continue;
-                        }
-                        bool starts = true;
-                        for (size_t r = 0; r < width && starts; r++) {
-                            starts = first[r] == 0 || c[r] < first[r];
-                        }
-                        first[v] = position[m];
-                        if (starts) {
-                            initial.push_back(steps[m].thread);
-                        }
-                    }
-                    // With a bound, steps of K's thread that touch nothing,
-                    // just before it (its start, a yield), commute with
-                    // every step: the branch goes before them instead,
-                    // where it may cost no preemption, unless it costs
-                    // more there. Not with sleep sets: a branch before the
-                    // state the race is in would leave that state's
-                    // sleepers standing for what it adds.
-                    size_t g = static_cast<size_t>(k);
-                    while (g > 0 && steps[g - 1].thread == other.thread && steps[g - 1].first == steps[g - 1].end) {
-                        g--;
-                    }
-                    long sooner = bound_ >= 0 && g < static_cast<size_t>(k) ? chooser(g) : -1;
-                    // With sleep sets, an initial taken, asked for or
-                    // asleep there already stands for the other order.
-                    bool there = sleeping && std::any_of(initial.begin(), initial.end(),
-                                                         [&](int q) { return known(static_cast<size_t>(x), q); });
-                    for (size_t q = 0; q < initial.size() && !there; q++) {
-                        there = sooner >= 0 &&
-                                costs(static_cast<size_t>(sooner), initial[q]) <=
-                                    costs(static_cast<size_t>(x), initial[q]) &&
-                                ask(static_cast<size_t>(sooner), initial[q]);
-                        there = there || ask(static_cast<size_t>(x), initial[q]);
-                    }
-                    // With a bound, the same at the start of the run of
-                    // steps K belongs to, where a switch costs no more
-                    // than the one made there: the bound can keep the
-                    // branch at K from showing the other order.
-                    size_t f = static_cast<size_t>(k);
-                    while (f > 0 && steps[f - 1].thread == other.thread) {
-                        f--;
-                    }
-                    long earlier = bound_ >= 0 ? chooser(f) : -1;
-                    for (size_t q = 0; q < initial.size() && earlier >= 0 && earlier != x; q++) {
-                        if (ask(static_cast<size_t>(earlier), initial[q])) {
-                            break;
-                        }
-                    }
-                }
-                join(before.data(), k);
-            }
-        }
-        for (int i = s.first; i < s.end; i++) {
-            const explored::Touch &touch = record.touches[static_cast<size_t>(i)];
-            Place &p = *at_places[static_cast<size_t>(i - s.first)];
-            if (touch.writes != 0) {
-                p.write = static_cast<long>(j);
-                p.reads.clear();
-            } else {
-                p.reads.push_back(static_cast<long>(j));
-            }
-            auto l = std::find_if(p.by_thread.begin(), p.by_thread.end(),
-                                  [&](const Last &each) { return each.thread == s.thread; });
-            if (l == p.by_thread.end()) {
-                l = p.by_thread.insert(p.by_thread.end(), Last{s.thread});
-            }
-            l->any = static_cast<long>(j);
-            l->write = touch.writes != 0 ? static_cast<long>(j) : l->write;
-            if (s.kind != 'r') {
-                l->kept = static_cast<long>(j);
-                l->kept_write = touch.writes != 0 ? static_cast<long>(j) : l->kept_write;
-            }
-        }
-        for (size_t u = 0; u < width; u++) {
-            all[u] = std::max(all[u], mine[u]);
-        }
-        last[t] = static_cast<long>(j);
-        if (record.made[j] >= 0) {
-            maker[static_cast<size_t>(record.made[j])] = static_cast<long>(j);
         }
     }
-    return added;
+    return false;
+}
+
+bool Tree::Walk::asleep(size_t x, int thread) const
+{
+    for (size_t k = asleep_at_[x]; k < asleep_at_[x + 1]; k++) {
+        if (asleep_pool_[k] == thread) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The node at decision X, if one was made there, and its first choice: a
+// decision asked for nothing yet holds the first run's choice.
+std::pair<Tree::Walk::Nodes::iterator, int> Tree::Walk::node_at(size_t x)
+{
+    auto found = tree_.nodes_.find(key(x));
+    return {found, found != tree_.nodes_.end() ? found->second.first : ds_[x].chosen};
+}
+
+// Whether OPTION at decision X is taken or asked for there, or asleep
+// there: explored from an earlier state, and nothing since depends on it.
+bool Tree::Walk::known(size_t x, int option)
+{
+    auto [found, first] = node_at(x);
+    return option == first || (found != tree_.nodes_.end() && has(found->second.asked, option)) ||
+           (sleeping_ && asleep(x, option));
+}
+
+// Asks for OPTION at decision X, unless taken or asked for before, or
+// asleep there, or past the bound; true when it is (or was) asked for.
+bool Tree::Walk::ask(size_t x, int option)
+{
+    const explored::Decision &d = ds_[x];
+    std::span<const int> options = record_.options_of(d);
+    if (std::find(options.begin(), options.end(), option) == options.end() ||
+        (d.kind == 't' && d.voluntary && option == d.me)) {
+        return false;
+    }
+    if (known(x, option)) {
+        return true;
+    }
+    auto [found, first] = node_at(x);
+    long with = costs(x, option);
+    if (tree_.bound_ >= 0 && with > tree_.bound_) {
+        beyond_ = true;
+        return false;
+    }
+    Node &node = found != tree_.nodes_.end() ? found->second : tree_.nodes_[key(x)];
+    node.first = first;
+    Branch branch{static_cast<long>(x), option, with, {}};
+    if (sleeping_) {
+        branch.asleep = sleepers(x, option, first, node);
+    }
+    node.asked.push_back(option);
+    added_.push_back(std::move(branch));
+    return true;
+}
+
+// Asleep where a branch for OPTION at decision X begins: those asleep
+// before, and the threads taken there before this one, each with its next
+// step.
+std::vector<Sleeper> Tree::Walk::sleepers(size_t x, int option, int first, const Node &node) const
+{
+    std::vector<int> who(asleep_pool_.begin() + static_cast<long>(asleep_at_[x]),
+                         asleep_pool_.begin() + static_cast<long>(asleep_at_[x + 1]));
+    if (ds_[x].kind == 't') {
+        who.push_back(first);
+        who.insert(who.end(), node.asked.begin(), node.asked.end());
+    }
+    std::vector<Sleeper> asleep;
+    for (int thread : who) {
+        auto next = std::find_if(steps_.begin() + static_cast<long>(steps_before_[x]), steps_.end(),
+                                 [&](const explored::Step &s) { return s.thread == thread; });
+        if (thread == option || next == steps_.end() ||
+            std::any_of(asleep.begin(), asleep.end(), [&](const Sleeper &s) { return s.thread == thread; })) {
+            continue;
+        }
+        asleep.push_back({thread, {record_.touches.begin() + next->first, record_.touches.begin() + next->end}});
+    }
+    return asleep;
+}
+
+std::vector<Branch> Tree::Walk::branches()
+{
+    if (sleeping_) {
+        walk_asleep();
+    }
+    ask_every_wakeup();
+    set_up_clocks();
+    for (size_t j = 0; j < end_; j++) {
+        order(j);
+        look_at_places(j);
+        if (j >= first_new_) {
+            races_of(j);
+        }
+        leave_places(j);
+    }
+    return std::move(added_);
+}
+
+// With no bound, walk the decisions: who sleeps, and where this run took a
+// sleeping thread (what follows repeats a trace run before).
+void Tree::Walk::walk_asleep()
+{
+    std::vector<long> next_same(steps_.size(), -1);
+    std::vector<long> pending;  // each thread's next step
+    for (size_t k = steps_.size(); k-- > 0;) {
+        size_t t = static_cast<size_t>(steps_[k].thread);
+        if (t >= pending.size()) {
+            pending.resize(t + 1, -1);
+        }
+        next_same[k] = pending[t];
+        pending[t] = static_cast<long>(k);
+    }
+    size_t at = 0;  // the steps passed
+    std::vector<int> now;
+    for (size_t x = 0; x < count_; x++) {
+        while (at < steps_.size() && steps_[at].decisions <= static_cast<int>(x)) {
+            pending[static_cast<size_t>(steps_[at].thread)] = next_same[at];
+            at++;
+        }
+        steps_before_[x] = at;
+        asleep_at_[x] = asleep_pool_.size();
+        asleep_pool_.insert(asleep_pool_.end(), now.begin(), now.end());
+        asleep_at_[x + 1] = asleep_pool_.size();
+        const explored::Decision &d = ds_[x];
+        std::vector<int> candidates = now;
+        if (d.kind == 't') {
+            auto found = tree_.nodes_.find(key(x));
+            if (found != tree_.nodes_.end() && d.chosen != found->second.first) {
+                candidates.push_back(found->second.first);
+                for (int option : found->second.asked) {
+                    if (option == d.chosen) {
+                        break;
+                    }
+                    candidates.push_back(option);
+                }
+            }
+        }
+        size_t to = at;
+        while (to < steps_.size() && steps_[to].decisions <= static_cast<int>(x) + 1) {
+            to++;
+        }
+        now.clear();
+        bool repeats = false;
+        bool chose_asleep = false;
+        for (int thread : candidates) {
+            long next = static_cast<size_t>(thread) < pending.size() ? pending[static_cast<size_t>(thread)] : -1;
+            if (has(now, thread) || next < 0) {
+                continue;
+            }
+            bool commutes = true;
+            for (size_t k = at; k < to && k < static_cast<size_t>(next) && commutes; k++) {
+                commutes = !conflict(steps_[k], steps_[static_cast<size_t>(next)]);
+            }
+            if (commutes && static_cast<size_t>(next) < to) {
+                repeats = true;
+                chose_asleep = static_cast<size_t>(next) == at && d.kind == 't';
+                break;
+            }
+            if (commutes) {
+                now.push_back(thread);
+            }
+        }
+        if (repeats && static_cast<long>(x) + 1 >= from_) {
+            // Taken at the decision, rather than as the only one that
+            // could go on: a thread awake there goes first instead.
+            end_ = at;
+            decided_ = x + 1;
+            if (chose_asleep) {
+                for (int option : record_.options_of(d)) {
+                    if (!asleep(x, option) && ask(x, option)) {
+                        break;
+                    }
+                }
+            }
+            return;
+        }
+    }
+}
+
+// A waiter woken, or a wake-up without a signal: every choice there is its
+// own trace.
+void Tree::Walk::ask_every_wakeup()
+{
+    for (size_t x = static_cast<size_t>(std::max<long>(from_, 0)); x < decided_; x++) {
+        if (ds_[x].kind != 't') {
+            for (int option : record_.options_of(ds_[x])) {
+                ask(x, option);
+            }
+        }
+    }
+}
+
+void Tree::Walk::set_up_clocks()
+{
+    int threads = 1;
+    for (size_t k = 0; k < steps_.size(); k++) {
+        threads = std::max({threads, steps_[k].thread + 1, record_.made[k] + 1});
+    }
+    width_ = static_cast<size_t>(threads);
+    clocks_.assign(end_ * width_, 0);
+    position_.assign(end_, 0);
+    last_.assign(width_, -1);
+    maker_.assign(width_, -1);
+    all_.assign(width_, 0);
+    at_jump_.assign(width_, 0);
+    before_.assign(width_, 0);
+    first_.assign(width_, 0);
+    while (first_new_ < steps_.size() && steps_[first_new_].decisions < from_) {
+        first_new_++;
+    }
+}
+
+int *Tree::Walk::clock(long k)
+{
+    return clocks_.data() + static_cast<size_t>(k) * width_;
+}
+
+void Tree::Walk::join(int *into, long k)
+{
+    const int *other = clock(k);
+    for (size_t t = 0; t < width_; t++) {
+        into[t] = std::max(into[t], other[t]);
+    }
+}
+
+// The decision that chose step K, when a decision of who goes on did.
+long Tree::Walk::chooser(size_t k) const
+{
+    int x = steps_[k].decisions - 1;
+    if (x < 0 || static_cast<size_t>(x) >= decided_ || ds_[static_cast<size_t>(x)].kind != 't' ||
+        (k > 0 && steps_[k - 1].decisions == steps_[k].decisions)) {
+        return -1;
+    }
+    return x;
+}
+
+// Step J's clock from its thread's order, the step that made the thread,
+// and the jumps of the clock before it.
+void Tree::Walk::order(size_t j)
+{
+    const size_t t = static_cast<size_t>(steps_[j].thread);
+    int *mine = clock(static_cast<long>(j));
+    if (last_[t] >= 0) {
+        join(mine, last_[t]);
+    }
+    if (maker_[t] >= 0) {
+        join(mine, maker_[t]);
+        maker_[t] = -1;
+    }
+    for (; jumps_ < record_.jumps.size() && record_.jumps[jumps_] <= j; jumps_++) {
+        at_jump_ = all_;
+        jumped_ = static_cast<long>(record_.jumps[jumps_]);
+    }
+    if (last_[t] < jumped_) {
+        for (size_t u = 0; u < width_; u++) {
+            mine[u] = std::max(mine[u], at_jump_[u]);
+        }
+    }
+    before_.assign(mine, mine + width_);
+    position_[j] = (last_[t] >= 0 ? position_[static_cast<size_t>(last_[t])] : 0) + 1;
+}
+
+// Joins into step J's clock the steps before it at its places, and gathers
+// those of other threads it may race with.
+void Tree::Walk::look_at_places(size_t j)
+{
+    const explored::Step &s = steps_[j];
+    int *mine = clock(static_cast<long>(j));
+    candidates_.clear();
+    at_places_.clear();
+    for (int i = s.first; i < s.end; i++) {
+        const explored::Touch &touch = record_.touches[static_cast<size_t>(i)];
+        Place &p = places_[touch.place];
+        at_places_.push_back(&p);
+        if (p.write >= 0) {
+            join(mine, p.write);
+        }
+        if (touch.writes != 0) {
+            for (long r : p.reads) {
+                join(mine, r);
+            }
+        }
+        if (j < first_new_) {
+            continue;
+        }
+        for (const Last &l : p.by_thread) {
+            long k =
+                s.kind == 'a' ? (touch.writes != 0 ? l.kept : l.kept_write) : (touch.writes != 0 ? l.any : l.write);
+            if (k >= 0 && l.thread != s.thread) {
+                candidates_.push_back(k);
+            }
+        }
+    }
+    mine[s.thread] = position_[j];
+}
+
+// The races of J: the steps before it it depends on, of other threads,
+// that nothing between orders before it. A release and a taking of what it
+// released are no race: the taking could not come first.
+void Tree::Walk::races_of(size_t j)
+{
+    const explored::Step &s = steps_[j];
+    std::sort(candidates_.begin(), candidates_.end(), std::greater<>());
+    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+    for (long k : candidates_) {
+        const explored::Step &other = steps_[static_cast<size_t>(k)];
+        if (other.kind == 'r' && s.kind == 'a') {
+            continue;
+        }
+        // A spin's end and the store it waited for: before that store the
+        // load would have been one more turn of the spin, and after it the
+        // spin's first turn would have been its end: the same trace either
+        // way. A turn of a spin that came round and loaded the place
+        // again: the races of the later load stand for its own.
+        bool ends_spin = s.kind == 'w' && std::any_of(at_places_.begin(), at_places_.end(),
+                                                      [&](const Place *p) { return p->write == k; });
+        long x = chooser(static_cast<size_t>(k));
+        if (!ends_spin && other.kind != 'f' && x >= 0 &&
+            before_[static_cast<size_t>(other.thread)] < position_[static_cast<size_t>(k)]) {
+            branch_race(k, j, x);
+        }
+        join(before_.data(), k);
+    }
+}
+
+// A race of K and J, K chosen at decision X: at the state before K, a
+// thread that can begin what follows K without depending on it, then J.
+void Tree::Walk::branch_race(long k, size_t j, long x)
+{
+    const int thread = steps_[static_cast<size_t>(k)].thread;
+    initials(k, j);
+    // With a bound, steps of K's thread that touch nothing, just before it
+    // (its start, a yield), commute with every step: the branch goes
+    // before them instead, where it may cost no preemption, unless it costs
+    // more there. Not with sleep sets: a branch before the state the race
+    // is in would leave that state's sleepers standing for what it adds.
+    size_t g = static_cast<size_t>(k);
+    while (g > 0 && steps_[g - 1].thread == thread && steps_[g - 1].first == steps_[g - 1].end) {
+        g--;
+    }
+    const size_t at = static_cast<size_t>(x);
+    long sooner = tree_.bound_ >= 0 && g < static_cast<size_t>(k) ? chooser(g) : -1;
+    // With sleep sets, an initial taken, asked for or asleep there already
+    // stands for the other order.
+    bool there = sleeping_ && std::any_of(initial_.begin(), initial_.end(), [&](int q) { return known(at, q); });
+    for (size_t q = 0; q < initial_.size() && !there; q++) {
+        there = sooner >= 0 && costs(static_cast<size_t>(sooner), initial_[q]) <= costs(at, initial_[q]) &&
+                ask(static_cast<size_t>(sooner), initial_[q]);
+        there = there || ask(at, initial_[q]);
+    }
+    // With a bound, the same at the start of the run of steps K belongs
+    // to, where a switch costs no more than the one made there: the bound
+    // can keep the branch at K from showing the other order.
+    size_t f = static_cast<size_t>(k);
+    while (f > 0 && steps_[f - 1].thread == thread) {
+        f--;
+    }
+    long earlier = tree_.bound_ >= 0 ? chooser(f) : -1;
+    for (size_t q = 0; q < initial_.size() && earlier >= 0 && earlier != x; q++) {
+        if (ask(static_cast<size_t>(earlier), initial_[q])) {
+            break;
+        }
+    }
+}
+
+// The threads whose first step after K, up to J, follows no other step
+// between that does not follow K.
+void Tree::Walk::initials(long k, size_t j)
+{
+    const size_t u = static_cast<size_t>(steps_[static_cast<size_t>(k)].thread);
+    std::fill(first_.begin(), first_.end(), 0);  // each thread's first such step
+    initial_.clear();
+    for (size_t m = static_cast<size_t>(k) + 1; m <= j; m++) {
+        const int *c = m == j ? before_.data() : clock(static_cast<long>(m));
+        if (m != j && c[u] >= position_[static_cast<size_t>(k)]) {
+            continue;  // it follows K
+        }
+        size_t v = static_cast<size_t>(steps_[m].thread);
+        if (first_[v] != 0) {
+            continue;
+        }
+        bool starts = true;
+        for (size_t r = 0; r < width_ && starts; r++) {
+            starts = first_[r] == 0 || c[r] < first_[r];
+        }
+        first_[v] = position_[m];
+        if (starts) {
+            initial_.push_back(steps_[m].thread);
+        }
+    }
+}
+
+// Step J as the last at its places, and in its thread's order.
+void Tree::Walk::leave_places(size_t j)
+{
+    const explored::Step &s = steps_[j];
+    for (int i = s.first; i < s.end; i++) {
+        const explored::Touch &touch = record_.touches[static_cast<size_t>(i)];
+        Place &p = *at_places_[static_cast<size_t>(i - s.first)];
+        if (touch.writes != 0) {
+            p.write = static_cast<long>(j);
+            p.reads.clear();
+        } else {
+            p.reads.push_back(static_cast<long>(j));
+        }
+        auto l = std::find_if(p.by_thread.begin(), p.by_thread.end(),
+                              [&](const Last &each) { return each.thread == s.thread; });
+        if (l == p.by_thread.end()) {
+            l = p.by_thread.insert(p.by_thread.end(), Last{s.thread});
+        }
+        l->any = static_cast<long>(j);
+        l->write = touch.writes != 0 ? static_cast<long>(j) : l->write;
+        if (s.kind != 'r') {
+            l->kept = static_cast<long>(j);
+            l->kept_write = touch.writes != 0 ? static_cast<long>(j) : l->kept_write;
+        }
+    }
+    const int *mine = clock(static_cast<long>(j));
+    for (size_t u = 0; u < width_; u++) {
+        all_[u] = std::max(all_[u], mine[u]);
+    }
+    last_[static_cast<size_t>(s.thread)] = static_cast<long>(j);
+    if (record_.made[j] >= 0) {
+        maker_[static_cast<size_t>(record_.made[j])] = static_cast<long>(j);
+    }
+}
+
+std::vector<Branch> Tree::add(int run, const Record &record, bool &beyond)
+{
+    return Walk(*this, run, record, beyond).branches();
 }
 
 }  // namespace reduction

@@ -114,6 +114,10 @@ private:
         std::vector<int> asked;
     };
 
+    // One run's record laid over the tree: where it sleeps, its races,
+    // the branches they ask for.
+    class Walk;
+
     long bound_;
     std::vector<Run> runs_;
     std::unordered_map<std::uint64_t, Node> nodes_;
