@@ -94,6 +94,14 @@ struct Case {
     std::function<std::string(const Subject &, int run)> replay = nullptr;
 };
 
+// A blocking call made in one of a program's functions, and the object it
+// waits on there: "pthread_cond_wait" in "deposer" waits on "libre".
+struct Blocking {
+    std::string call;
+    std::string function;
+    std::string object;
+};
+
 struct Program {
     std::string name;
     std::vector<std::string> rules;
@@ -106,6 +114,16 @@ struct Program {
     // deposits, 200 withdrawals, buffer full twice, ..."), whatever rule
     // they keep or break; none: nothing to sum up.
     std::function<std::string(const std::vector<std::string> &rows)> summary{};
+    // How much of what the demonstration looks for a run's lines show, for
+    // it to pick the run it prints: stockroom's buffer both full and empty
+    // before the end (1, or 0), a counter's increments lost; none: nothing
+    // to look for.
+    std::function<long(const std::vector<std::string> &rows)> weight{};
+    // What the timelines need to know of the program's functions: its
+    // thread bodies, and what each blocking call made in one of its
+    // functions waits on.
+    std::vector<std::string> bodies{};
+    std::vector<Blocking> blocking{};
 };
 
 // The Nth word of a line, separated by blanks (from 1), or "".

@@ -283,27 +283,33 @@ TEST(Tools, AnswerHelpWithTheirWholeUsage)
     EXPECT_GE(answered, 9);
 }
 
-// What the demonstration says of each run is its program's rules': a
-// trace of each kind summed up, and the wrong uses refused.
+// What the demonstration and the timelines say of each run is its
+// program's rules': a trace of each kind summed up and weighed, the
+// functions told, and the wrong uses refused.
 TEST(Summary, SumsUpARunAsItsProgramsRulesDo)
 {
     struct Told {
         const char *program;
         std::string trace;
         std::string says;
+        std::string weighs = "";  // none: no weight
     };
     const Told told[] = {
         {"stockroom", "P +++++++ 1 \nP +++++++ 100 \nC --------- 99\nC --------- 0\nP +++++++ 1 \nC --------- 0\n",
-         "3 deposits, 3 withdrawals, buffer full once, empty once before the end\n"},
+         "3 deposits, 3 withdrawals, buffer full once, empty once before the end\n", "1\n"},
+        {"stockroom", "P +++++++ 1 \nP +++++++ 100 \nC --------- 99\nC --------- 98\n",
+         "2 deposits, 2 withdrawals, buffer full once, empty 0 times before the end\n", "0\n"},
+        {"stockroom", "P +++++++ 1 \nC --------- 0\n",
+         "1 deposits, 1 withdrawals, buffer full 0 times, empty 0 times before the end\n", "0\n"},
         {"muster", "Thread 1 finished step 1...\nthread 1 begins step 2... \nThread 2 finished step 1...\n",
          "2 threads finished step 1 NOT before all began step 2\n"},
         {"pairmeet",
          "x : Thread 1 finished step 1...\ny : Thread 2 finished step 1...\nx : thread 1 begins step 2... \n",
          "2 threads finished step 1 before any began step 2\n"},
         {"tallyloose", "the value of i is 10005\nthe value of i is 30005\nthe value of i is 20005\n",
-         "reports 10005, 30005, 20005; all 30005 counted\n"},
+         "reports 10005, 30005, 20005; all 30005 counted\n", "0\n"},
         {"tallylatch", "the value of i is 10000\nthe value of i is 29990\n",
-         "reports 10000, 29990; at least 10 increments lost\n"},
+         "reports 10000, 29990; at least 10 increments lost\n", "10\n"},
         {"letterflow", "\navant:  tube[0]=-1 et tube[1]=-1\na\nb\n",
          "2 letters, NOT a to z in order; header once (written out before the fork)\n"},
         {"fifotap", "J’ai lu 0123456789\n", "fifotap read \"0123456789\"\n"},
@@ -315,9 +321,24 @@ TEST(Summary, SumsUpARunAsItsProgramsRulesDo)
         child::Result result = child::run({.program = tool, .args = {t.program, dir + "/out"}});
         EXPECT_TRUE(child::ended(result, 0)) << t.program;
         EXPECT_EQ(result.out, t.says) << t.program;
+        child::Result weight = child::run({.program = tool, .args = {"--weight", t.program, dir + "/out"}});
+        EXPECT_TRUE(child::ended(weight, t.weighs.empty() ? 2 : 0)) << t.program;
+        EXPECT_EQ(weight.out, t.weighs) << t.program << "\n" << t.trace;
     }
-    for (const std::vector<std::string> &wrong : std::vector<std::vector<std::string>>{
-             {}, {"stockroom"}, {"nothing", dir + "/out"}, {"fifofeed", dir + "/out"}, {"stockroom", dir + "/none"}}) {
+    child::Result functions = child::run({.program = tool, .args = {"--functions", "pairmeet"}});
+    EXPECT_TRUE(child::ended(functions, 0));
+    EXPECT_EQ(functions.out, "body p1\nbody p2\nwait sem_wait p1 sem_arrive1\nwait sem_wait p2 sem_arrive2\n");
+    for (const std::vector<std::string> &wrong :
+         std::vector<std::vector<std::string>>{{},
+                                               {"stockroom"},
+                                               {"nothing", dir + "/out"},
+                                               {"fifofeed", dir + "/out"},
+                                               {"stockroom", dir + "/none"},
+                                               {"--weight", "stockroom"},
+                                               {"--weight", "stockroom", dir + "/none"},
+                                               {"--functions", "letterflow"},
+                                               {"--functions", "nothing"},
+                                               {"--functions"}}) {
         EXPECT_TRUE(child::ended(child::run({.program = tool, .args = wrong}), 2)) << testing::PrintToString(wrong);
     }
     child::remove_tree(dir);

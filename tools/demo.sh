@@ -79,9 +79,17 @@ repeat_until() {
     done
 }
 
+# How much of what the demonstration looks for a run of PROGRAM, its trace
+# in FILE, showed, as its rules weigh it: for stockroom 1 when the buffer
+# was both full and empty before the end, for a counter the increments
+# lost.
+weighs() {
+    "$bin/../engine/summary" --weight "$1" "$2"
+}
+
 # A stockroom run shows the buffer full (100) and empty (0) before its end.
 full_and_empty() {
-    awk '$3 == 100 { full = 1 } $3 == 0 && NR < 400 { empty = 1 } END { exit !(full && empty) }' "$1"
+    [ "$(weighs stockroom "$1")" -gt 0 ]
 }
 
 heading stockroom "a producer and a consumer around a bounded buffer of 100"
@@ -105,26 +113,21 @@ rendezvous muster
 show pairmeet "two threads meet through two semaphores"
 rendezvous pairmeet
 
-# The counters: each report is a value the counter had once, so it ends at
-# most at the largest, and falls short of the total by at least that much.
-# (The value it ends with is no report's for certain: a worker may read it
-# for its report before another's last store.)
-shortfall() {
-    awk -v total="$2" '{ if ($NF > max) max = $NF } END { print total - max }' "$1"
-}
-
-# Runs a counter (NAME, TOTAL, RUNS, what to look for) RUNS times, within
-# the time bound, and shows the run that lost the most (the first run when
-# none lost anything).
+# Runs a counter (NAME, RUNS, what to look for) RUNS times, within the
+# time bound, and shows the run that lost the most (the first run when none
+# lost anything). Each report is a value the counter had once, so it ends
+# at most at the largest, and falls short of the total by at least that
+# much. (The value it ends with is no report's for certain: a worker may
+# read it for its report before another's last store.)
 counter() {
-    name=$1 total=$2
-    heading "$name" "$4"
+    name=$1
+    heading "$name" "$3"
     tries=0 losses=0 worst=0
     began=$(now_ms)
-    while [ $tries -lt "$3" ] && [ $(($(now_ms) - began)) -lt $max_ms ]; do
+    while [ $tries -lt "$2" ] && [ $(($(now_ms) - began)) -lt $max_ms ]; do
         tries=$((tries + 1))
         run "$name" "$scratch/$name.try"
-        lost=$(shortfall "$scratch/$name.try" "$total")
+        lost=$(weighs "$name" "$scratch/$name.try")
         [ "$lost" -gt 0 ] && losses=$((losses + 1))
         if [ $tries -eq 1 ] || [ "$lost" -gt "$worst" ]; then
             worst=$lost
@@ -141,9 +144,9 @@ counter() {
     echo "$name: $(sums_up "$name" "$scratch/$name.out") ($how)" >>"$summary"
 }
 
-counter tallylatch 30000 20 "three threads count to 30000 under a mutex"
-counter tallygate 30000 20 "three threads count to 30000 under a semaphore"
-counter tallyloose 30005 200 "three threads count from 5 to 30005 with no guard"
+counter tallylatch 20 "three threads count to 30000 under a mutex"
+counter tallygate 20 "three threads count to 30000 under a semaphore"
+counter tallyloose 200 "three threads count from 5 to 30005 with no guard"
 
 # The same loss on any machine, one processor included: tallyloose under
 # the suite's scheduler, in its instrumented copy, where every load and

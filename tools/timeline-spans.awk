@@ -6,6 +6,18 @@
 # (row, state, start, end, what) and WORK/marks.raw (row, time, mark), in
 # microseconds from the first event.
 # Variables: program (the program drawn), work (the folder to write in).
+# What it knows of the program's functions, its rules say, in
+# WORK/functions.txt: "body NAME" for each thread body, "wait CALL FUNCTION
+# OBJECT" for what a blocking call in a function waits on.
+
+BEGIN {
+    while ((getline line < (work "/functions.txt")) > 0) {
+        split(line, word, " ")
+        if (word[1] == "body") bodies[word[2]] = 1
+        if (word[1] == "wait") waits_on[word[2], word[3]] = word[4]
+    }
+    close(work "/functions.txt")
+}
 
 function us(text, unit) { return unit == "ns" ? text / 1000 : unit == "ms" ? text * 1000 : unit == "s" ? text * 1e6 : text }
 function row_of(tid, opening) {
@@ -19,12 +31,13 @@ function row_of(tid, opening) {
     }
     return row[tid]
 }
-function body(name) { return name ~ /^(prod|cons|samplefunction|p1|p2|increment)$/ }
+function body(name) { return name in bodies }
 # The object a blocking call waits on, from the program function it is in.
 function object(call, inside) {
-    if (call == "pthread_cond_wait") return inside == "deposer" ? "libre" : inside == "retirer" ? "plein" : "a condition"
-    if (call == "sem_wait") return inside == "samplefunction" ? "sem_rdv" : inside == "p1" ? "sem_arrive1" : inside == "p2" ? "sem_arrive2" : inside == "increment" ? "s" : "a semaphore"
-    if (call == "pthread_mutex_lock") return inside ~ /^(deposer|retirer)$/ ? "protect" : inside == "samplefunction" ? "mutex" : inside == "increment" ? "lock" : "a mutex"
+    if ((call, inside) in waits_on) return waits_on[call, inside]
+    if (call == "pthread_cond_wait") return "a condition"
+    if (call == "sem_wait") return "a semaphore"
+    if (call == "pthread_mutex_lock") return "a mutex"
     return ""
 }
 # The state a call puts its thread in, or "" when it does not block; a

@@ -4,6 +4,7 @@
 #include "rules.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rules/parts.hpp"
@@ -127,21 +128,36 @@ Program stockroom_program()
                    "it makes two threads, a producer and a consumer, that lock its mutex, and wait on and signal "
                    "its conditions",
                    {.made = 2, .locks = 1, .waits = 1, .signals = 1});
-    // Each line's third word is the count; the last line's 0 is the end.
-    program.summary = [](const std::vector<std::string> &rows) {
+    // Each line's third word is the count; the last line's 0 is the end,
+    // and an empty buffer counts before it only.
+    auto full_and_empty = [](const std::vector<std::string> &rows) {
+        std::pair<long, long> counts{0, 0};
+        for (size_t k = 0; k < rows.size(); k++) {
+            counts.first += word_of(rows[k], 3) == "100" ? 1 : 0;
+            counts.second += word_of(rows[k], 3) == "0" && k + 1 < rows.size() ? 1 : 0;
+        }
+        return counts;
+    };
+    program.summary = [full_and_empty](const std::vector<std::string> &rows) {
         long deposits = 0;
         long withdrawals = 0;
-        long full = 0;
-        long empty = 0;
         for (const std::string &row : rows) {
             deposits += row.starts_with("P") ? 1 : 0;
             withdrawals += row.starts_with("C") ? 1 : 0;
-            full += word_of(row, 3) == "100" ? 1 : 0;
-            empty += word_of(row, 3) == "0" ? 1 : 0;
         }
+        auto [full, empty] = full_and_empty(rows);
         return std::to_string(deposits) + " deposits, " + std::to_string(withdrawals) + " withdrawals, buffer full " +
-               times(full) + ", empty " + times(empty - 1) + " before the end";
+               times(full) + ", empty " + times(empty) + " before the end";
     };
+    program.weight = [full_and_empty](const std::vector<std::string> &rows) {
+        auto [full, empty] = full_and_empty(rows);
+        return full > 0 && empty > 0 ? 1L : 0L;
+    };
+    program.bodies = {"prod", "cons"};
+    program.blocking = {{"pthread_cond_wait", "deposer", "libre"},
+                        {"pthread_cond_wait", "retirer", "plein"},
+                        {"pthread_mutex_lock", "deposer", "protect"},
+                        {"pthread_mutex_lock", "retirer", "protect"}};
     return program;
 }
 

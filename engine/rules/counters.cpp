@@ -161,6 +161,17 @@ int round_robin_largest(int every)
 
 namespace {
 
+// The largest value a report shows, each report's value its line's last
+// word.
+long largest_report(const std::vector<std::string> &rows)
+{
+    long largest = 0;
+    for (const std::string &row : rows) {
+        largest = std::max(largest, std::strtol(last_word(row).c_str(), nullptr, 10));
+    }
+    return largest;
+}
+
 // tallyloose where the schedule decides what is lost: nothing at all when
 // no load is ever parted from its store (no preemption), and under the
 // round robin of every N accesses exactly what its model predicts.
@@ -256,20 +267,19 @@ Program counter_program(const Counter &counter)
                                 : "at least " + std::to_string(total - largest) + " increments lost";
     };
     Program program{counter.program, with_ends(rules), threaded_cases(20, 10, false), shown};
-    // Each report's value is its line's last word.
     program.summary = [total](const std::vector<std::string> &rows) {
         std::string values;
-        long largest = 0;
         for (const std::string &row : rows) {
-            std::string value = last_word(row);
-            values += (values.empty() ? "" : ", ") + value;
-            largest = std::max(largest, std::strtol(value.c_str(), nullptr, 10));
+            values += (values.empty() ? "" : ", ") + last_word(row);
         }
-        long lost = total - largest;
+        long lost = total - largest_report(rows);
         return "reports " + values + "; " +
                (lost > 0 ? "at least " + std::to_string(lost) + " increments lost"
                          : "all " + std::to_string(total) + " counted");
     };
+    program.weight = [total](const std::vector<std::string> &rows) { return total - largest_report(rows); };
+    program.bodies = {"increment"};
+    program.blocking = {{"sem_wait", "increment", "s"}, {"pthread_mutex_lock", "increment", "lock"}};
     if (!counter.guarded) {
         add_exact_cases(program);
     }

@@ -185,6 +185,8 @@ Program muster_program()
     Program program = rendezvous_program(
         "muster", "ten lines: five \"Thread N finished step 1...\" and five \"thread N begins step 2... \", as written",
         "the same five distinct threads in both steps");
+    program.bodies = {"samplefunction"};
+    program.blocking = {{"sem_wait", "samplefunction", "sem_rdv"}, {"pthread_mutex_lock", "samplefunction", "mutex"}};
     add_calls_rule(program,
                    "it makes five threads, which count their arrivals under its mutex and meet through its "
                    "semaphore, each waiting on it and posting it",
@@ -197,6 +199,8 @@ Program pairmeet_program()
     Program program =
         rendezvous_program("pairmeet", "four lines: each thread's step-1 and step-2 line, exactly as written",
                            "each thread shows one identifier in both its lines, and the two threads differ");
+    program.bodies = {"p1", "p2"};
+    program.blocking = {{"sem_wait", "p1", "sem_arrive1"}, {"sem_wait", "p2", "sem_arrive2"}};
     add_calls_rule(program,
                    "it makes two threads, which meet through its semaphores, each posting one and waiting on one",
                    {.made = 2, .sem_waits = 2, .sem_posts = 2});
