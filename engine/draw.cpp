@@ -62,9 +62,9 @@ Run read_run(const std::string &path)
     for (json &line : run.record.lines) {
         if (line.contains("step")) {
             run.steps.push_back(std::move(line));
-        } else if (line.contains("object")) {
+        } else if (line.contains("object") && line.contains("kind")) {
             run.objects[line.value("object", 0L)] = line.value("name", "");
-        } else if (line.contains("thread")) {
+        } else if (line.contains("thread") && line.contains("name")) {
             run.threads[line.value("thread", 0L)] = line.value("name", "");
         }
     }

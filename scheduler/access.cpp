@@ -80,6 +80,9 @@ T atomic(volatile T *address, Op op, int order, const void *code, Action action)
         std::memcpy(&seen, &value, sizeof(T));
         story_access(caller(), op, const_cast<T *>(address), sizeof(T), op != Op::load, seen, code);
     }
+    if (buffers && op == Op::store && order == seq_cst) {
+        record_stored_at_once(caller(), const_cast<T *>(address));
+    }
     return result;
 }
 

@@ -185,6 +185,7 @@ void buffer_store(int t, const void *address, unsigned size, const void *code)
     auto where = reinterpret_cast<std::uintptr_t>(address);
     if (size == 0 || size > widest || !global(where, size)) {
         drain(t);  // made at once, after the stores before it
+        record_stored_at_once(t, address);
         return;
     }
     Buffer &b = buffers[t];
@@ -210,6 +211,20 @@ void buffer_store(int t, const void *address, unsigned size, const void *code)
 bool buffer_covers(int t, const void *address, unsigned size)
 {
     return newest(t, reinterpret_cast<std::uintptr_t>(address), size == 0 ? 1 : size) != nullptr;
+}
+
+long buffered_step(int t, const void *address, unsigned size)
+{
+    auto where = reinterpret_cast<std::uintptr_t>(address);
+    const Store &made = buffers[t].made;
+    if (made.size != 0 && made.address == where && made.size == size) {
+        return made.step;
+    }
+    const Store *s = newest(t, where, size);
+    if (s == nullptr) {
+        return 0;
+    }
+    return s->address == where && s->size == size ? s->step : -1;
 }
 
 void buffer_settle(int t)
@@ -247,7 +262,9 @@ void flush_oldest(int t)
             *kept = shared_bytes[--shared_count];  // the store in view was this one
         }
     }
-    story_flushed(t, reinterpret_cast<const void *>(s.address), s.size);  // NOLINT(performance-no-int-to-ptr)
+    story_flushed(t, reinterpret_cast<const void *>(s.address), s.size);          // NOLINT(performance-no-int-to-ptr)
+    record_flushed(t, reinterpret_cast<const void *>(s.address), s.size, s.step,  // NOLINT(performance-no-int-to-ptr)
+                   value_of(s.bytes, s.size));
     if (exploring()) {
         explore_flush(t, reinterpret_cast<const void *>(s.address), s.size);  // NOLINT(performance-no-int-to-ptr)
     }

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "intercept.hpp"
 #include "primitive.hpp"
@@ -21,6 +22,16 @@ void output_point(const FILE *stream, const void *code)
         point({Op::output, stdout});
         story_output(caller());
     }
+}
+
+// What the write just made wrote, COUNT bytes or a negative count for a
+// failure, for the record.
+long output_done(const FILE *stream, long count)
+{
+    if (stream == stdout && modelled()) {
+        record_output(caller(), count);
+    }
+    return count;
 }
 
 const Operation operations[] = {
@@ -50,14 +61,14 @@ int vprintf_from(const void *code, const char *format, va_list arguments)
 {
     static auto *next = real<int(const char *, va_list)>("vprintf");
     output_point(stdout, code);
-    return next(format, arguments);
+    return static_cast<int>(output_done(stdout, next(format, arguments)));
 }
 
 int vfprintf_from(const void *code, FILE *stream, const char *format, va_list arguments)
 {
     static auto *next = real<int(FILE *, const char *, va_list)>("vfprintf");
     output_point(stream, code);
-    return next(stream, format, arguments);
+    return static_cast<int>(output_done(stream, next(stream, format, arguments)));
 }
 
 }  // namespace
@@ -96,42 +107,54 @@ int puts(const char *text)
 {
     static auto *next = real<int(const char *)>("puts");
     output_point(stdout, __builtin_return_address(0));
-    return next(text);
+    int done = next(text);
+    output_done(stdout, done >= 0 ? static_cast<long>(std::strlen(text)) + 1 : -1);
+    return done;
 }
 
 int synchro_putchar(int c)
 {
     static auto *next = real<int(int)>("putchar");
     output_point(stdout, __builtin_return_address(0));
-    return next(c);
+    int done = next(c);
+    output_done(stdout, done != EOF ? 1 : -1);
+    return done;
 }
 
 int fputs(const char *text, FILE *stream)
 {
     static auto *next = real<int(const char *, FILE *)>("fputs");
     output_point(stream, __builtin_return_address(0));
-    return next(text, stream);
+    int done = next(text, stream);
+    output_done(stream, done >= 0 ? static_cast<long>(std::strlen(text)) : -1);
+    return done;
 }
 
 int fputc(int c, FILE *stream)
 {
     static auto *next = real<int(int, FILE *)>("fputc");
     output_point(stream, __builtin_return_address(0));
-    return next(c, stream);
+    int done = next(c, stream);
+    output_done(stream, done != EOF ? 1 : -1);
+    return done;
 }
 
 int putc(int c, FILE *stream)
 {
     static auto *next = real<int(int, FILE *)>("putc");
     output_point(stream, __builtin_return_address(0));
-    return next(c, stream);
+    int done = next(c, stream);
+    output_done(stream, done != EOF ? 1 : -1);
+    return done;
 }
 
 size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 {
     static auto *next = real<size_t(const void *, size_t, size_t, FILE *)>("fwrite");
     output_point(stream, __builtin_return_address(0));
-    return next(data, size, count, stream);
+    size_t done = next(data, size, count, stream);
+    output_done(stream, static_cast<long>(done * size));
+    return done;
 }
 
 }  // extern "C"

@@ -53,6 +53,9 @@ struct Kept {
     bool has_wrote = false;
     bool woken = false;   // a condition wait's return: by a signal (FROM) or by nobody
     bool failed = false;  // a call that took nothing: a try that found it taken, a wait that timed out
+    // Not a step: a store of thread T reaching memory from its buffer, after
+    // step NUMBER; FROM is the store's step, WROTE its value.
+    bool flush = false;
     unsigned size = 0;
 };
 
@@ -206,9 +209,14 @@ std::int64_t signed_of(std::uint64_t value, unsigned size)
     }
 }
 
+// T's step under way: the last kept, past the flushes it made.
 Kept *last_of(int t)
 {
-    return kept_used > 0 && kept[kept_used - 1].t == t ? &kept[kept_used - 1] : nullptr;
+    long k = kept_used - 1;
+    while (k >= 0 && kept[k].flush) {
+        k--;
+    }
+    return k >= 0 && kept[k].t == t ? &kept[k] : nullptr;
 }
 
 }  // namespace
@@ -267,18 +275,63 @@ void keep_access(int t, Op op, const void *address, unsigned size, bool has_read
     k->code = code;
     Link *l = link_of(address);
     // The store it reads, or 0: the value it had before the run's first.
-    // Under store buffers the last store made may still wait in its
-    // thread's buffer, unseen: no store is named then.
-    if (op != Op::store && l != nullptr && !buffering()) {
-        k->from = l->last;
+    // Under store buffers a thread reads its own newest store to the place
+    // while that waits in its buffer, and memory otherwise: the last store
+    // to reach it, flushed (see keep_flushed) or made at once (an update,
+    // a store the buffer does not take: see keep_stored_at_once).
+    long own = buffering() ? buffered_step(t, address, size) : 0;
+    if (op != Op::store && l != nullptr) {
+        k->from = own > 0 ? own : own == 0 ? l->last : 0;
     }
     k->has_read = has_read;
     k->read = signed_of(read, size);
     k->has_wrote = has_wrote;
     k->wrote = signed_of(wrote, size);
-    if (op != Op::load && l != nullptr) {
+    if (l != nullptr && (op == Op::update || (op == Op::store && !buffering()))) {
         l->last = k->number;
     }
+}
+
+void keep_stored_at_once(int t, const void *address)
+{
+    Kept *k = wanted() ? last_of(t) : nullptr;
+    Link *l = k != nullptr && k->op == Op::store ? link_of(address) : nullptr;
+    if (l != nullptr) {
+        l->last = k->number;
+    }
+}
+
+void keep_output(int t, long bytes)
+{
+    Kept *k = wanted() ? last_of(t) : nullptr;
+    if (k != nullptr && k->op == Op::output && bytes >= 0) {
+        k->has_wrote = true;
+        k->wrote = bytes;
+    }
+}
+
+void keep_flushed(int t, const void *address, unsigned size, long store, std::uint64_t value)
+{
+    if (!wanted()) {
+        return;
+    }
+    if (Link *l = link_of(address)) {
+        l->last = store;
+    }
+    Kept *k = next_kept();
+    if (k == nullptr) {
+        return;
+    }
+    *k = {};
+    k->flush = true;
+    k->number = step_doing();
+    k->t = t;
+    k->op = Op::store;
+    k->object = address;
+    k->size = size;
+    k->from = store;
+    k->has_wrote = true;
+    k->wrote = signed_of(value, size);
 }
 
 void keep_settled(int t, const void *address, unsigned size, std::uint64_t value)
@@ -575,8 +628,21 @@ void declare_thread(std::FILE *into, int t)
     put_line(into, line);
 }
 
+// A flush: the store, the place and the value that reached memory, and
+// the step it came after.
+void write_flush(std::FILE *into, const Kept &k)
+{
+    int place = object_number(into, k.object, Op::store, k.size);
+    std::fprintf(into, "{\"flush\":%ld,\"thread\":%d,\"object\":%d,\"wrote\":%" PRId64 ",\"after\":%ld}\n", k.from, k.t,
+                 place, k.wrote, k.number);
+}
+
 void write_step(std::FILE *into, const Kept &k)
 {
+    if (k.flush) {
+        write_flush(into, k);
+        return;
+    }
     declare_thread(into, k.t);
     int acted_on = object_number(into, k.object, k.op, k.size);
     int mutex = k.mutex != nullptr ? object_number(into, k.mutex, Op::lock, 0) : 0;

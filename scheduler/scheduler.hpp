@@ -185,6 +185,10 @@ bool buffered(int t);
 bool buffers_held();
 // One of T's buffered stores covers some of SIZE bytes at ADDRESS.
 bool buffer_covers(int t, const void *address, unsigned size);
+// The step of T's newest store in its buffer, made or about to be, to
+// exactly SIZE bytes at ADDRESS: 0 when none covers them, -1 when the
+// newest that does covers only some.
+long buffered_step(int t, const void *address, unsigned size);
 // T, which runs, is about to store SIZE bytes at ADDRESS (at CODE): once
 // made, the store waits in its buffer (one the buffer does not take is
 // made at once, after the buffer drains).
@@ -545,6 +549,9 @@ void keep_failed(int t);
 void keep_choice(bool of_next);
 void keep_posted(const void *sem);
 void keep_took(int t, const void *sem, long value_before);
+void keep_output(int t, long bytes);
+void keep_flushed(int t, const void *address, unsigned size, long store, std::uint64_t value);
+void keep_stored_at_once(int t, const void *address);
 
 // T goes on with DONE, as step NUMBER. Steps are numbered in the order they
 // are done (a thread that came to its point and waited makes its step when
@@ -605,6 +612,29 @@ inline void record_took(int t, const void *sem, long value_before)
 {
     if (keeping_steps()) {
         keep_took(t, sem, value_before);
+    }
+}
+// T's write to standard output, its step under way, wrote BYTES.
+inline void record_output(int t, long bytes)
+{
+    if (keeping_steps()) {
+        keep_output(t, bytes);
+    }
+}
+// The oldest store in T's buffer, made at step STORE, reached memory: SIZE
+// bytes at ADDRESS, of VALUE.
+inline void record_flushed(int t, const void *address, unsigned size, long store, std::uint64_t value)
+{
+    if (keeping_steps()) {
+        keep_flushed(t, address, size, store, value);
+    }
+}
+// Under store buffers, T's store under way to ADDRESS was made at once,
+// past its buffer (drained first).
+inline void record_stored_at_once(int t, const void *address)
+{
+    if (keeping_steps()) {
+        keep_stored_at_once(t, address);
     }
 }
 // A deadlock's facts: T waits at NEXT; MUTEX is held by OWNER, locked at CODE.

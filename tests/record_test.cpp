@@ -64,6 +64,9 @@ std::string broken_link(const record::Run &run, const std::string &source)
             threads.insert(line["thread"].get<long>());
             continue;
         }
+        if (line.contains("flush")) {
+            continue;  // a store reaching memory: see the test of store buffers
+        }
         long number = line.value("step", 0L);
         std::string op = line.value("op", "");
         long t = line.value("thread", -1L);
@@ -118,7 +121,8 @@ std::string broken_link(const record::Run &run, const std::string &source)
 }
 
 // The suite's threaded programs, each under a few seeds: every record
-// holds the run's steps, and every link in it is true of the run.
+// holds the run's steps, each write to the output with what it wrote, and
+// every link in it is true of the run.
 class EveryRecord : public testing::TestWithParam<const char *> {};
 
 TEST_P(EveryRecord, HoldsTheRunsStepsAndTrueLinks)
@@ -134,13 +138,16 @@ TEST_P(EveryRecord, HoldsTheRunsStepsAndTrueLinks)
         EXPECT_EQ(run.header.value("program", ""), program);
         EXPECT_FALSE(run.text(suite::record::schedule).empty());
         long next = 1;
+        long written = 0;  // what the writes to standard output wrote, in all
         for (const json &line : run.lines) {
             if (line.contains("step")) {
                 ASSERT_EQ(line["step"].get<long>(), next)
                     << "seed " << seed << ": the steps in the order they were done";
                 next++;
+                written += line.value("op", "") == "output" ? line.value("wrote", -1L) : 0;
             }
         }
+        EXPECT_EQ(written, static_cast<long>(result.out.size())) << "seed " << seed << ": the output, write by write";
         EXPECT_GE(next - 1, run.number(suite::record::steps)) << "seed " << seed << ": a finished run did every step";
         EXPECT_EQ(broken_link(run, program + ".cpp"), "") << "seed " << seed;
     }
@@ -296,25 +303,72 @@ TEST(Record, PlacesAProgramWithNoLinesByFunctionAndSaysSoOnce)
     EXPECT_FALSE(one->contains("line"));
 }
 
-// Under store buffers a load names no store it read: the last one made
-// may still wait in its thread's buffer.
-TEST(Record, NamesNoStoreALoadReadUnderStoreBuffers)
+// Under store buffers each store waits in its thread's buffer until a
+// flush takes it to memory, oldest first; a load reads its own thread's
+// newest store to the place while it waits there, and memory's otherwise.
+// The record's flushes and links, played back through buffers of its own,
+// say the same, and each load read the value its store wrote.
+std::string broken_buffers(const record::Run &run)
 {
-    std::string path = child::build_dir() + "/fixtures/instrumented/bin/stores";
-    if (!std::filesystem::exists(path)) {
-        GTEST_SKIP() << "no instrumented copy of the stores fixture";
-    }
-    for (int seed = 1; seed <= 5; seed++) {
-        record::Run run = recorded(path, "random", seed, nullptr, "tso");
-        ASSERT_EQ(run.header.value("memory", ""), "tso");
-        long loads = 0;
-        for (const json &line : run.lines) {
-            if (line.value("op", "") == "load") {
-                loads++;
-                EXPECT_FALSE(line.contains("from")) << line.dump();
-            }
+    std::map<long, std::vector<json>> buffers;  // each thread's stores waiting, oldest first
+    std::map<long, long> memory;                // each place's last store to reach it
+    long flushes = 0;
+    long calling = -1;  // the thread of the last call, which drains its buffer as it is made
+    std::string call;
+    for (const json &line : run.lines) {
+        long t = line.value("thread", -1L);
+        if (line.contains("step") && calling >= 0 && !buffers[calling].empty()) {
+            return "a call made with stores still in its thread's buffer: " + call;
         }
-        EXPECT_GT(loads, 0) << "seed " << seed;
+        if (line.contains("step")) {
+            calling = -1;
+        }
+        long place = line.value("object", 0L);
+        if (line.contains("flush")) {
+            std::vector<json> &mine = buffers[t];
+            if (mine.empty() || mine.front()["step"].get<long>() != line["flush"].get<long>() ||
+                mine.front().value("wrote", 0L) != line.value("wrote", 1L) || line.value("after", 0L) <= 0) {
+                return "a flush that is not of its thread's oldest store: " + line.dump();
+            }
+            memory[place] = line["flush"].get<long>();
+            mine.erase(mine.begin());
+            flushes++;
+            continue;
+        }
+        std::string op = line.value("op", "");
+        if (op == "store") {
+            buffers[t].push_back(line);
+        } else if (op == "load") {
+            const std::vector<json> &mine = buffers[t];
+            auto own = std::find_if(mine.rbegin(), mine.rend(), [&](const json &s) { return s["object"] == place; });
+            long from = own != mine.rend() ? (*own)["step"].get<long>() : memory.count(place) ? memory[place] : 0;
+            if (line.value("from", 0L) != from) {
+                return "a load that names step " + std::to_string(line.value("from", 0L)) + ", not " +
+                       std::to_string(from) + ": " + line.dump();
+            }
+        } else if (line.contains("step") && op != "output" && op != "start" && op != "end_process") {
+            // A call drains its thread's buffer as it is made: by the next step.
+            calling = t;
+            call = line.dump();
+        }
+    }
+    return flushes > 0 ? "" : "no flush at all";
+}
+
+TEST(Record, TellsEachFlushAndTheStoreALoadReadUnderStoreBuffers)
+{
+    for (const char *name : {"stores", "stores-broken", "peterson-broken"}) {
+        std::string path = child::build_dir() + "/fixtures/instrumented/bin/" + name;
+        if (!std::filesystem::exists(path)) {
+            GTEST_SKIP() << "no instrumented copy of the fixtures";
+        }
+        for (int seed = 1; seed <= 5; seed++) {
+            record::Run run = recorded(path, "random", seed, nullptr, "tso");
+            ASSERT_EQ(run.header.value("memory", ""), "tso");
+            EXPECT_EQ(broken_buffers(run), "") << name << " seed " << seed;
+            EXPECT_EQ(broken_link(run, std::string(name).substr(0, std::string(name).find('-')) + ".c"), "")
+                << name << " seed " << seed;
+        }
     }
 }
 
