@@ -353,6 +353,8 @@ void buffers_tell(std::FILE *into)
         value_words(s.read, s.size, read, sizeof read);
         value_words(value_of(s.store.bytes, s.store.size), s.store.size, stored, sizeof stored);
         const char *in = function_at(s.store.code, function, sizeof function);
+        story_cite(s.step);
+        story_cite(s.store.step);
         std::fprintf(into,
                      "  step %ld: %s loads %s = %s, while %s's store %s = %s (step %ld%s%s) still waits in %s's "
                      "store buffer\n",

@@ -418,6 +418,7 @@ void history_tell_passage(std::FILE *into, int t, long before)
         thread_name(t, who, sizeof who);
         object_name(p->object, what, sizeof what, p->semaphore ? sizeof(sem_t) : sizeof(pthread_cond_t));
         at_place(p->code, waited_at, sizeof waited_at);
+        story_cite(p->step);
         if (p->semaphore && p->initial) {
             std::fprintf(into, "  step %ld: %s's wait on semaphore %s%s returned with the semaphore's first value\n",
                          p->step, who, what, waited_at);
@@ -434,6 +435,7 @@ void history_tell_passage(std::FILE *into, int t, long before)
             std::snprintf(seen, sizeof seen, ", when %s had last seen %s", own ? "it" : giver, words);
         }
         const char *space = given_at[0] != '\0' ? " " : "";
+        story_cite(p->from.step);
         if (p->semaphore) {
             std::fprintf(into, "  step %ld: %s's wait on semaphore %s%s, returned with ", p->step, who, what,
                          waited_at);

@@ -367,9 +367,27 @@ void keep_woke(int woken)
     }
 }
 
-void keep_posted(const void *sem)
+namespace {
+
+// The value a semaphore call of T's found, as its step's read.
+void found_value(int t, const void *sem, long value)
 {
-    Posts *p = wanted() ? posts_of(sem) : nullptr;
+    Kept *k = last_of(t);
+    if (k != nullptr && k->object == sem) {
+        k->has_read = true;
+        k->read = value;
+    }
+}
+
+}  // namespace
+
+void keep_posted(int t, const void *sem, long value_before)
+{
+    if (!wanted()) {
+        return;
+    }
+    found_value(t, sem, value_before);
+    Posts *p = posts_of(sem);
     if (p != nullptr && p->count < posts_kept) {
         p->steps[(p->first + p->count) % posts_kept] = step_doing();
         p->count++;
@@ -378,7 +396,11 @@ void keep_posted(const void *sem)
 
 void keep_took(int t, const void *sem, long value_before)
 {
-    Posts *p = wanted() ? posts_of(sem) : nullptr;
+    if (!wanted()) {
+        return;
+    }
+    found_value(t, sem, value_before);
+    Posts *p = posts_of(sem);
     Kept *k = last_of(t);
     // Tokens are taken oldest first, and those of the semaphore's first
     // value are older than any post.
@@ -831,6 +853,15 @@ void write_end(std::FILE *into, const char *end, const char *why, const RunCalls
     }
     if (kept_over > 0) {
         put_number(into, suite::record::steps_left_out, kept_over);
+    }
+    long cited[64];
+    int count = story_cited(cited, 64);
+    if (count > 0) {
+        put_key(into, suite::record::cause);
+        for (int k = 0; k < count; k++) {
+            std::fprintf(into, "%c%ld", k == 0 ? '[' : ',', cited[k]);
+        }
+        std::fputc(']', into);
     }
     std::fputs("}\n", into);
 }

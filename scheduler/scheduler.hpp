@@ -528,6 +528,10 @@ struct LostFacts {
     const void *stored_code = nullptr;
 };
 int story_lost_facts(LostFacts *into, int room);
+// The story names STEP in what it tells before its switches; the steps it
+// named, in the order it first named them, for the record (at most ROOM).
+void story_cite(long step);
+int story_cited(long *into, int room);
 
 // ---- the run's record (record.cpp) ------------------------------------------
 
@@ -547,7 +551,7 @@ void keep_settled(int t, const void *address, unsigned size, std::uint64_t value
 void keep_woke(int woken);
 void keep_failed(int t);
 void keep_choice(bool of_next);
-void keep_posted(const void *sem);
+void keep_posted(int t, const void *sem, long value_before);
 void keep_took(int t, const void *sem, long value_before);
 void keep_output(int t, long bytes);
 void keep_flushed(int t, const void *address, unsigned size, long store, std::uint64_t value);
@@ -600,12 +604,12 @@ inline void record_choice(bool of_next)
         keep_choice(of_next);
     }
 }
-// The step under way posts SEM; T's semaphore wait takes one of SEM's
-// tokens, of VALUE_BEFORE.
-inline void record_posted(const void *sem)
+// T's step under way posts SEM, of VALUE_BEFORE; T's semaphore wait takes
+// one of SEM's tokens, of VALUE_BEFORE.
+inline void record_posted(int t, const void *sem, long value_before)
 {
     if (keeping_steps()) {
-        keep_posted(sem);
+        keep_posted(t, sem, value_before);
     }
 }
 inline void record_took(int t, const void *sem, long value_before)

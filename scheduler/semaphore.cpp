@@ -121,7 +121,7 @@ int sem_post(sem_t *sem)
     Object &s = counted_semaphore(sem);
     point({Op::sem_post, sem});
     history_posted(caller(), sem);
-    record_posted(sem);
+    record_posted(caller(), sem, s.value);
     s.value++;
     refresh_object(sem);
     return next(sem);

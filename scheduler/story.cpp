@@ -217,6 +217,9 @@ void doing_words(const Pending &next, char *into, std::size_t room)
 
 void tell_lost(std::FILE *into, const Lost &l)
 {
+    story_cite(l.loaded_step);
+    story_cite(l.out_step);
+    story_cite(l.stored_step);
     char who[96];
     char where[96];
     char loaded[32];
@@ -362,6 +365,7 @@ void tell_wakeups(std::FILE *into)
         thread_name(wakeups[k].t, who, sizeof who);
         object_name(wakeups[k].cond, cond, sizeof cond, sizeof(pthread_cond_t));
         at_place(wakeups[k].code, place, sizeof place);
+        story_cite(wakeups[k].step);
         std::fprintf(into, "  step %ld: %s wakes from its wait on %s%s, though nobody signalled\n", wakeups[k].step,
                      who, cond, place);
         tell_wait_source(into, wakeups[k].code, true);
@@ -973,7 +977,9 @@ void tell_cause(std::FILE *into)
     at_place(cause.code, place, sizeof place);
     std::fprintf(into, "  line %ld was written by %s at step %ld%s; what led to it:\n", settings().explain_line, who,
                  cause.step, place);
+    story_cite(cause.step);
     if (cause.wakeup.t == cause.t) {
+        story_cite(cause.wakeup.step);
         char cond[96];
         object_name(cause.wakeup.cond, cond, sizeof cond, sizeof(pthread_cond_t));
         at_place(cause.wakeup.code, place, sizeof place);
@@ -1027,6 +1033,7 @@ void tell_process_end(std::FILE *into)
         count++;
     }
     if (count > 0) {
+        story_cite(process_end_step);
         std::fprintf(into, "  step %ld: %s ended the process (%s) while %s had not ended: %s\n", process_end_step, who,
                      process_end_by == 0 ? "main returned, or exit was called" : "it called exit", others,
                      count == 1 ? "it never ran again" : "they never ran again");
@@ -1034,6 +1041,29 @@ void tell_process_end(std::FILE *into)
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int cited_kept = 64;
+long cited[cited_kept];
+int cited_count = 0;
+
+}  // namespace
+
+void story_cite(long step)
+{
+    if (step <= 0 || cited_count == cited_kept || std::find(cited, cited + cited_count, step) != cited + cited_count) {
+        return;
+    }
+    cited[cited_count++] = step;
+}
+
+int story_cited(long *into, int room)
+{
+    int count = std::min(cited_count, room);
+    std::copy(cited, cited + count, into);
+    return count;
+}
 
 void story_process_end(int t, long step)
 {

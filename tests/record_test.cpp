@@ -55,6 +55,7 @@ std::string broken_link(const record::Run &run, const std::string &source)
     std::set<long> threads;
     std::map<long, json> done;    // each step by its number, once done
     std::map<long, long> holder;  // each mutex object's holder, or none
+    std::map<long, long> values;  // each semaphore's value, once a call found it
     for (const json &line : run.lines) {
         if (line.contains("object") && line.contains("kind")) {
             objects[line["object"].get<long>()] = line;
@@ -103,6 +104,15 @@ std::string broken_link(const record::Run &run, const std::string &source)
             if (op == "load" && giver.contains("wrote") && line.value("read", 0L) != giver["wrote"].get<long>()) {
                 return at + "it read " + line["read"].dump() + ", but its store wrote " + giver["wrote"].dump();
             }
+        }
+        // Each semaphore's value goes down by a wait, up by a post.
+        if ((op == "sem_wait" || op == "sem_trywait" || op == "sem_post") && line.contains("read")) {
+            long found = line["read"].get<long>();
+            if (values.count(object) != 0 && values[object] != found) {
+                return at + "it found the semaphore at " + std::to_string(found) + ", not at " +
+                       std::to_string(values[object]);
+            }
+            values[object] = found + (op == "sem_post" ? 1 : -1);
         }
         // Each mutex held by one thread at a time: a lock, or a wake-up
         // taking it again, while nobody holds it.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "expect.hpp"
+#include "record.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
 
@@ -65,6 +66,29 @@ void expect_told(const child::Result &run, const std::vector<std::string> &says,
     const std::string told = run.out + run.err;
     for (const std::string &line : says) {
         EXPECT_NE(told.find(line), std::string::npos) << which << ": " << line << "\n" << told;
+    }
+}
+
+// The steps the record at PATH says the story named (SOME: it named any)
+// are each named in what RUN told, the first of them first.
+void expect_cited(const child::Result &run, const std::string &path, const std::string &which, bool some)
+{
+    record::Run told = record::read(path);
+    ASSERT_TRUE(told.end.is_object()) << which << ": no record";
+    EXPECT_EQ(told.end.contains(suite::record::cause), some) << which << ": " << told.end.dump();
+    const std::string text = run.out + run.err;
+    size_t first = std::string::npos;
+    for (const auto &step : told.end.value(suite::record::cause, nlohmann::json::array())) {
+        std::smatch found;
+        std::regex named("step " + std::to_string(step.get<long>()) + "\\b");
+        EXPECT_TRUE(std::regex_search(text, found, named)) << which << ": step " << step << "\n" << text;
+        first = std::min(first, found.empty() ? first : static_cast<size_t>(found.position(0)));
+    }
+    if (first != std::string::npos) {
+        std::regex named("step " + std::to_string(told.end[suite::record::cause][0].get<long>()) + "\\b");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(text, found, named));
+        EXPECT_EQ(static_cast<size_t>(found.position(0)), first) << which << ": the first step named, first";
     }
 }
 
@@ -314,9 +338,12 @@ TEST(Stories, NameTheCauseOfMistakesBeyondTheGallery)
                                           .args = {child::build_dir(), mistake.program, dir + "/mistake.cpp", build},
                                           .timeout = std::chrono::seconds(120)});
         ASSERT_TRUE(child::clean(built)) << child::describe(built);
-        child::Result run = child::run(schedule_tool({mistake.program, "--build", build, "--all"}));
+        child::Result run =
+            child::run(schedule_tool({mistake.program, "--build", build, "--all", "--record", dir + "/record"}));
         EXPECT_TRUE(child::ended(run, mistake.status)) << mistake.program << "\n" << run.out << run.err;
         expect_told(run, mistake.says, mistake.program);
+        // A deadlock's story names objects and places, and no step.
+        expect_cited(run, dir + "/record", mistake.program, mistake.status != 90);
     }
     child::remove_tree(dir);
 }
