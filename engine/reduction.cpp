@@ -177,6 +177,7 @@ private:
     std::vector<Sleeper> sleepers(size_t x, int option, int first, const Node &node) const;
 
     void walk_asleep();
+    bool ask_first_awake(size_t x);
     void ask_every_wakeup();
 
     void set_up_clocks();
@@ -351,17 +352,17 @@ std::vector<Sleeper> Tree::Walk::sleepers(size_t x, int option, int first, const
         who.push_back(first);
         who.insert(who.end(), node.asked.begin(), node.asked.end());
     }
-    std::vector<Sleeper> asleep;
+    std::vector<Sleeper> there;
     for (int thread : who) {
         auto next = std::find_if(steps_.begin() + static_cast<long>(steps_before_[x]), steps_.end(),
                                  [&](const explored::Step &s) { return s.thread == thread; });
         if (thread == option || next == steps_.end() ||
-            std::any_of(asleep.begin(), asleep.end(), [&](const Sleeper &s) { return s.thread == thread; })) {
+            std::any_of(there.begin(), there.end(), [&](const Sleeper &s) { return s.thread == thread; })) {
             continue;
         }
-        asleep.push_back({thread, {record_.touches.begin() + next->first, record_.touches.begin() + next->end}});
+        there.push_back({thread, {record_.touches.begin() + next->first, record_.touches.begin() + next->end}});
     }
-    return asleep;
+    return there;
 }
 
 std::vector<Branch> Tree::Walk::branches()
@@ -452,15 +453,20 @@ void Tree::Walk::walk_asleep()
             end_ = at;
             decided_ = x + 1;
             if (chose_asleep) {
-                for (int option : record_.options_of(d)) {
-                    if (!asleep(x, option) && ask(x, option)) {
-                        break;
-                    }
-                }
+                ask_first_awake(x);
             }
             return;
         }
     }
+}
+
+// Asks for the first option at decision X that is awake and can be asked
+// for; false where none can.
+bool Tree::Walk::ask_first_awake(size_t x)
+{
+    std::span<const int> options = record_.options_of(ds_[x]);
+    return std::any_of(options.begin(), options.end(),
+                       [&](int option) { return !asleep(x, option) && ask(x, option); });
 }
 
 // A waiter woken, or a wake-up without a signal: every choice there is its
