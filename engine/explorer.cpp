@@ -64,6 +64,7 @@
 #include "child.hpp"
 #include "judge.hpp"
 #include "options.hpp"
+#include "page.hpp"
 #include "record.hpp"
 #include "reduction.hpp"
 #include "rules.hpp"
@@ -79,7 +80,8 @@ namespace {
 {
     std::fputs("usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K] [--time S] "
                "[--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT] [--no-merging] "
-               "[--reduction] [--traces FILE] [--states FILE] [--orders FILE] [--record FILE] -- PATH [ARGS...]\n",
+               "[--reduction] [--traces FILE] [--states FILE] [--orders FILE] [--record FILE] [--html FILE "
+               "[--source-dir DIR]...] -- PATH [ARGS...]\n",
                stderr);
     std::exit(2);
 }
@@ -103,15 +105,17 @@ struct Settings {
     double seconds = 60;
     int jobs = 2;
     bool spurious = false;
-    std::string memory = "sc";   // or tso: stores wait in store buffers
-    long run_seconds = 60;       // a run still going after this long is stopped
-    std::string replay_command;  // how to replay a schedule, SCHEDULE standing for it
-    bool merging = true;         // a state met before is not explored again
-    bool reduce = false;         // one run for each trace, by the reduction
-    std::string traces;          // where the distinct traces go, or empty
-    std::string states;          // where the fingerprints runs ended with go, or empty
-    std::string orders;          // where the orders of steps runs had go, or empty
-    std::string record;          // where the record of the failing run told goes, or empty
+    std::string memory = "sc";             // or tso: stores wait in store buffers
+    long run_seconds = 60;                 // a run still going after this long is stopped
+    std::string replay_command;            // how to replay a schedule, SCHEDULE standing for it
+    bool merging = true;                   // a state met before is not explored again
+    bool reduce = false;                   // one run for each trace, by the reduction
+    std::string traces;                    // where the distinct traces go, or empty
+    std::string states;                    // where the fingerprints runs ended with go, or empty
+    std::string orders;                    // where the orders of steps runs had go, or empty
+    std::string record;                    // where the record of the failing run told goes, or empty
+    std::string html;                      // where its page goes (see page.hpp), or empty
+    std::vector<std::string> source_dirs;  // where the page finds the source files its steps name
     std::vector<std::string> command;
 };
 
@@ -624,24 +628,34 @@ int tell_failure(const Settings &s, const judge::Settings &verdict_settings, con
     std::vector<std::string> words = {"/usr/bin/setarch", "-R"};
     words.insert(words.end(), s.command.begin(), s.command.end());
     std::string told_dir = child::make_temp_dir();
-    child::Result told = child::run({.program = words[0],
-                                     .args = {words.begin() + 1, words.end()},
-                                     .env = {{"LD_PRELOAD", s.library},
-                                             {suite::variable::schedule, "replay"},
-                                             {suite::variable::replay, schedule == "-" ? "" : schedule},
-                                             {suite::variable::spurious, s.spurious ? "1" : "0"},
-                                             {suite::variable::memory, s.memory},
-                                             {suite::variable::explain, "1"},
-                                             {suite::variable::explain_line, std::to_string(outcome.at)},
-                                             {suite::variable::record, told_dir + "/record"},
-                                             {suite::variable::record_steps, s.record.empty() ? "0" : "1"}},
-                                     .timeout = std::chrono::seconds(s.run_seconds)});
+    child::Result told =
+        child::run({.program = words[0],
+                    .args = {words.begin() + 1, words.end()},
+                    .env = {{"LD_PRELOAD", s.library},
+                            {suite::variable::schedule, "replay"},
+                            {suite::variable::replay, schedule == "-" ? "" : schedule},
+                            {suite::variable::spurious, s.spurious ? "1" : "0"},
+                            {suite::variable::memory, s.memory},
+                            {suite::variable::explain, "1"},
+                            {suite::variable::explain_line, std::to_string(outcome.at)},
+                            {suite::variable::record, told_dir + "/record"},
+                            {suite::variable::record_steps, s.record.empty() && s.html.empty() ? "0" : "1"}},
+                    .timeout = std::chrono::seconds(s.run_seconds)});
     std::string told_record = child::read_file(told_dir + "/record");
     if (!write_list(s.record, [&](std::FILE *into) { std::fwrite(told_record.data(), 1, told_record.size(), into); })) {
         std::printf("the record could not be written to %s\n", s.record.c_str());
     }
-    child::remove_tree(told_dir);
     judge::Verdict again = judge::of(verdict_settings, told, told_record);
+    std::string replay = s.replay_command.empty() ? "--replay SCHEDULE" : s.replay_command;
+    size_t at = replay.find("SCHEDULE");
+    if (at != std::string::npos) {
+        replay.replace(at, 8, schedule);
+    }
+    std::string why;
+    if (!s.html.empty() && !page::write({told_dir + "/record", told.out, again, replay, s.source_dirs}, s.html, why)) {
+        std::printf("the page could not be written: %s\n", why.c_str());
+    }
+    child::remove_tree(told_dir);
     // The report of how it ended, then the story (which tells the lost
     // updates a deadlock report also lists).
     bool skipping = false;
@@ -654,11 +668,6 @@ int tell_failure(const Settings &s, const judge::Settings &verdict_settings, con
         if (!skipping && (line.starts_with("schedule: ") || line.starts_with("  "))) {
             std::printf("%s\n", line.c_str());
         }
-    }
-    std::string replay = s.replay_command.empty() ? "--replay SCHEDULE" : s.replay_command;
-    size_t at = replay.find("SCHEDULE");
-    if (at != std::string::npos) {
-        replay.replace(at, 8, schedule);
     }
     // A replay that does not end as the search's run did is said to,
     // with where the two runs part: the run it printed is not
@@ -720,6 +729,10 @@ Settings settings_of(int argc, char **argv)
             s.orders = read.value();
         } else if (word == "--record") {
             s.record = read.value();
+        } else if (word == "--html") {
+            s.html = read.value();
+        } else if (word == "--source-dir") {
+            s.source_dirs.push_back(read.value());
         } else {
             usage();
         }

@@ -5,11 +5,15 @@
 // seed gives the same trace byte for byte), and stops it at the time limit.
 //
 // Usage: runner [--name PROGRAM] [--check COMMAND] [--timeout S] --out FILE --err FILE
-//               -- PATH [ARGS...]
+//               [--html PAGE [--replay-command COMMAND] [--source-dir DIR]...] -- PATH [ARGS...]
 // It writes the run's output and errors to the files, and on its own
 // standard output one line: STATUS, KIND, the line of output that broke a
-// rule (0 for none) and the verdict's line, with a tab between each.
-// Exit status 0, or 2 for wrong use.
+// rule (0 for none) and the verdict's line, with a tab between each. With
+// --html it also writes the run's page (see page.hpp), its steps from the
+// record the scheduler keeps where SYNCHRO_RECORD says, the command that
+// replays it in its header, and the source files its steps name read
+// from the folders given.
+// Exit status 0, 2 for wrong use, 3 when the page cannot be written.
 
 #include <unistd.h>
 
@@ -21,14 +25,15 @@
 #include "child.hpp"
 #include "judge.hpp"
 #include "options.hpp"
+#include "page.hpp"
 #include "suite.hpp"
 
 namespace {
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: runner [--name PROGRAM] [--check COMMAND] [--timeout S] --out FILE --err FILE -- PATH "
-               "[ARGS...]\n",
+    std::fputs("usage: runner [--name PROGRAM] [--check COMMAND] [--timeout S] --out FILE --err FILE [--html PAGE "
+               "[--replay-command COMMAND] [--source-dir DIR]...] -- PATH [ARGS...]\n",
                stderr);
     std::exit(2);
 }
@@ -51,6 +56,8 @@ int main(int argc, char **argv)
     judge::Settings settings;
     std::string out;
     std::string err;
+    std::string html;
+    page::Run told;
     options::Reader read(argc, argv, usage);
     for (std::string word; read.next(word);) {
         if (word == "--name") {
@@ -68,6 +75,12 @@ int main(int argc, char **argv)
             out = read.value();
         } else if (word == "--err") {
             err = read.value();
+        } else if (word == "--html") {
+            html = read.value();
+        } else if (word == "--replay-command") {
+            told.replay = read.value();
+        } else if (word == "--source-dir") {
+            told.source_dirs.push_back(read.value());
         } else {
             usage();
         }
@@ -96,7 +109,16 @@ int main(int argc, char **argv)
                                        .fixed_addresses = fixed,
                                        .writable = {dir, record.substr(0, record.rfind('/'))}});
     judge::Verdict verdict = judge::of(settings, result, child::read_file(record));
+    std::string why;
+    told.record = record;
+    told.output = result.out;
+    told.verdict = verdict;
+    bool paged = html.empty() || page::write(told, html, why);
     child::remove_tree(dir);
+    if (!paged) {
+        std::fprintf(stderr, "runner: the run's page: %s\n", why.c_str());
+        return 3;
+    }
     if (!write_file(out, result.out) || !write_file(err, result.err)) {
         std::perror("runner");
         return 2;

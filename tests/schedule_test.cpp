@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,58 @@ TEST(ScheduleAnyProgram, EndsManyRunsWithATable)
     EXPECT_NE(result.out.find("\nreplay the first failure: tools/schedule --seed "), std::string::npos);
     // The same again: the table and every line depend on the seeds alone.
     EXPECT_EQ(child::run(schedule_tool({"--runs", "20", "--", child::classic("philosophers", false)})).out, result.out);
+}
+
+// A run's page holds the run as data: the program's output, whatever it
+// says, is text there and never markup, and the page asks for nothing
+// outside itself. It is written for the run told, and said missing where
+// no run failed.
+TEST(ScheduleAnyProgram, WritesAPageThatHoldsTheRunAsData)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    const std::string ending = child::build_dir() + "/tests/ending";
+    const std::string markup = "</script><script>document.title = 'taken'</script><!-- <img src=x>";
+    std::string dir = child::make_temp_dir();
+    child::Result made = child::run(schedule_tool({"--html", dir + "/run.html", "--", ending, markup}));
+    EXPECT_TRUE(child::ended(made, 0)) << child::describe(made);
+    std::string page = child::read_file(dir + "/run.html");
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page.substr(0, 200);
+    EXPECT_EQ(page.find(markup), std::string::npos) << "the output, as markup";
+    EXPECT_NE(page.find("ending: \\u003c/script\\u003e\\u003cscript\\u003edocument.title"), std::string::npos)
+        << "the output, as data";
+    // The page's own markup: all but its data.
+    const std::string data = "<script id=\"data\" type=\"application/json\">";
+    size_t from = page.find(data);
+    ASSERT_NE(from, std::string::npos);
+    std::string own = page.substr(0, from) + page.substr(page.find("</script>", from));
+    auto count = [&](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(page, "<script"), 2U) << "the data and the page's own script";
+    EXPECT_EQ(count(page, "</script>"), 2U);
+    EXPECT_EQ(count(own, "src="), 0U);
+    EXPECT_EQ(count(own, "href="), 1U);
+    EXPECT_NE(page.find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos) << "an icon of nothing";
+    EXPECT_NE(page.find("default-src 'none'"), std::string::npos) << "a policy that forbids every request";
+
+    child::Result none = child::run(schedule_tool({"--runs", "2", "--html", dir + "/none.html", "--", ending}));
+    EXPECT_TRUE(child::ended(none, 0)) << child::describe(none);
+    EXPECT_NE(none.err.find("no run failed, so no page was written to " + dir + "/none.html"), std::string::npos)
+        << none.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/none.html"));
+    child::Result failed =
+        child::run(schedule_tool({"--runs", "3", "--html", dir + "/first.html", "--", ending, "exit"}));
+    EXPECT_TRUE(child::ended(failed, 94)) << child::describe(failed);
+    EXPECT_NE(child::read_file(dir + "/first.html").find("EXIT STATUS 3"), std::string::npos) << "its verdict";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--html"}, {"--html", "", "--", ending}, {"--seed", "1", "--html"}}) {
+        EXPECT_TRUE(child::ended(child::run(schedule_tool(args)), 2)) << testing::PrintToString(args);
+    }
+    child::remove_tree(dir);
 }
 
 TEST(ScheduleAnyProgram, RefusesWrongUse)

@@ -1,0 +1,31 @@
+// The page of a run: one HTML file, its styles, script and data inline,
+// that steps through the run's record in a browser (see docs/viewer.md). A
+// column for each thread, a row for each step, the steps the story names
+// marked, and beside them the state of every object at the step chosen,
+// the output up to it and the source around its line. The page asks for
+// nothing from a network or a file: its policy forbids it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "judge.hpp"
+
+namespace page {
+
+struct Run {
+    std::string record;                    // the path of the run's record, every step kept
+    std::string output;                    // what the run wrote on its standard output
+    judge::Verdict verdict;                // how it ended
+    std::string replay;                    // the command that replays it
+    std::vector<std::string> source_dirs;  // where the source files its steps name may be read
+};
+
+// The page of RUN, written to PATH (a temporary file beside it, renamed);
+// false, with WHY, where the record cannot be read or the page written.
+bool write(const Run &run, const std::string &path, std::string &why);
+
+// The page as text, for a record already read.
+std::string make(const Run &run, std::string &why);
+
+}  // namespace page
