@@ -13,8 +13,12 @@
 //
 // Usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S]
 //                [--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT] [--record FILE]
+//                [--pages DIR [--source-file FILE]...]
 //        checker PROGRAM --not-built WHY [--record FILE]
 // --record writes each rule's verdict into FILE, for a report (see report.cpp).
+// --pages writes, for each broken rule whose first breach the scheduler
+// chose, the page of that run (see page.hpp) into DIR as rule-N.html, with
+// the source FILEs in it.
 // --not-built records a file that does not compile: WHY, its first error.
 // A replay line is the schedule tool (tools/schedule), the program, the
 // schedule arguments, then the run's seed and policy.
@@ -27,13 +31,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "judge.hpp"
 #include "options.hpp"
+#include "page.hpp"
 #include "rules.hpp"
 #include "trace.hpp"
 
@@ -46,7 +53,8 @@ constexpr int max_processes = 64;
 [[noreturn]] void usage()
 {
     std::fputs("usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S] "
-               "[--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT] [--record FILE]\n"
+               "[--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT] [--record FILE] "
+               "[--pages DIR [--source-file FILE]...]\n"
                "       checker PROGRAM --not-built WHY [--record FILE]\n",
                stderr);
     std::exit(2);
@@ -69,6 +77,7 @@ struct Breach {
     int runs = 0;
     rules::Verdict verdict;
     std::string replay;
+    std::string page{};  // the run's page, where one was written
 };
 
 // What the runs showed of one rule.
@@ -80,9 +89,18 @@ struct Standing {
     bool unavailable = true;  // every case that checks it needs what this build lacks
 };
 
+// A page's file name, without its folder.
+std::string page_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
 // How a broken rule's first breach is told: where, why, the lines, the
-// replay; the same words on the terminal and in the record.
-std::string told(const Breach &breach, const char *by)
+// replay, its page; the same words on the terminal and in the record,
+// but for the page, which the record names by its file's name alone (the
+// page lies beside the file's report), so that a report of the same
+// files is the same whatever folder the check used.
+std::string told(const Breach &breach, const char *by, bool in_record = false)
 {
     std::string text = "first in run " + std::to_string(breach.run + 1) + " of " + std::to_string(breach.runs) + " " +
                        breach.c->words + ": " + breach.verdict.why + "\n";
@@ -91,6 +109,10 @@ std::string told(const Breach &breach, const char *by)
     }
     if (!breach.replay.empty()) {
         text += std::string(by) + "replay it: " + breach.replay + "\n";
+    }
+    if (!breach.page.empty()) {
+        text += std::string(by) + "step through it: " +
+                (in_record ? page_name(breach.page) + ", beside the file's report" : breach.page) + "\n";
     }
     return text;
 }
@@ -108,9 +130,12 @@ std::string record_text(const rules::Program &program, const std::vector<Standin
                                 : it.judged            ? "kept"
                                 : it.unavailable       ? "unavailable"
                                                        : "unjudged";
-            std::string detail = it.breach.c != nullptr ? told(it.breach, "") : it.judged ? "" : it.not_judged;
+            std::string detail = it.breach.c != nullptr ? told(it.breach, "", true) : it.judged ? "" : it.not_judged;
             record["rules"].push_back(
                 {{"number", rule + 1}, {"state", state}, {"text", program.rules[rule]}, {"detail", detail}});
+            if (!it.breach.page.empty()) {
+                record["rules"].back()["page"] = page_name(it.breach.page);
+            }
         }
         return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const nlohmann::json::exception &e) {
@@ -155,6 +180,8 @@ struct Asked {
     std::string about;
     std::string record;
     std::string not_built;
+    std::string pages;                      // where the broken rules' pages go, or empty
+    std::vector<std::string> source_files;  // the sources the pages show
 };
 
 Asked parse(int argc, char **argv, const rules::Program &program)
@@ -189,6 +216,10 @@ Asked parse(int argc, char **argv, const rules::Program &program)
             asked.record = value;
         } else if (word == "--not-built") {
             asked.not_built = value;
+        } else if (word == "--pages") {
+            asked.pages = value;
+        } else if (word == "--source-file") {
+            asked.source_files.push_back(value);
         } else {
             usage();
         }
@@ -278,6 +309,40 @@ std::vector<const rules::Case *> in_order(const rules::Program &program)
         }
     }
     return cases;
+}
+
+// The page of each broken rule's first breach, where the scheduler chose
+// that run, into DIR: its run made again with every step kept, judged as
+// tools/schedule judges it, then once more with its story told from the
+// line that broke a rule. Rules broken by one run share its page.
+void write_pages(const Asked &asked, const rules::Program &program, std::vector<Standing> &standing)
+{
+    std::map<std::pair<const rules::Case *, int>, std::string> made;
+    for (size_t rule = 0; rule < standing.size(); rule++) {
+        Breach &breach = standing[rule].breach;
+        if (breach.c == nullptr || !breach.c->tell || breach.verdict.runaway) {
+            continue;
+        }
+        auto [at, fresh] = made.try_emplace({breach.c, breach.run}, "");
+        if (fresh) {
+            std::string dir = child::make_temp_dir();
+            std::string record = dir + "/record";
+            child::Result again = breach.c->tell(asked.subject, breach.run, 0, record);
+            judge::Verdict verdict = judge::of({.name = program.name}, again, child::read_file(record));
+            if (verdict.at > 0) {
+                again = breach.c->tell(asked.subject, breach.run, verdict.at, record);
+            }
+            std::string path = asked.pages + "/rule-" + std::to_string(rule + 1) + ".html";
+            std::string why;
+            if (page::write({record, again.out, verdict, breach.replay, {}, asked.source_files}, path, why)) {
+                at->second = path;
+            } else {
+                std::fprintf(stderr, "checker: the page of rule %zu: %s\n", rule + 1, why.c_str());
+            }
+            child::remove_tree(dir);
+        }
+        breach.page = at->second;
+    }
 }
 
 // Each rule as the runs left it, and what that comes to in SUMMARY; the
@@ -458,6 +523,9 @@ int main(int argc, char **argv)
         std::printf("  %-64s not run: %s\n", words.c_str(), why.c_str());
     }
 
+    if (!asked.pages.empty()) {
+        write_pages(asked, *program, standing);
+    }
     std::string summary;
     int status = tell_rules(*program, standing, summary);
     std::printf("%s: %s\n", program->name.c_str(), summary.c_str());

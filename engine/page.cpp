@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -66,17 +68,22 @@ json step_of(const json &line, Table &files, Table &functions)
                         functions.number(line.value("function", ""))});
 }
 
-// The text of the file called NAME in one of DIRS: a plain file of a
-// bounded size, never reached through a link; empty where there is none.
-// NAME is a file's name alone, as the record gives it.
-std::string source_named(const std::string &name, const std::vector<std::string> &dirs)
+// The text of the file called NAME: one of FILES of that name, or the
+// file of that name in one of DIRS; a plain file of a bounded size, never
+// reached through a link; empty where there is none. NAME is a file's
+// name alone, as the record gives it.
+std::string source_named(const std::string &name, const std::vector<std::string> &files,
+                         const std::vector<std::string> &dirs)
 {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         return "";
     }
-    for (const std::string &dir : dirs) {
-        std::string path = dir;
-        path.append("/").append(name);
+    std::vector<std::string> paths;
+    std::copy_if(files.begin(), files.end(), std::back_inserter(paths),
+                 [&](const std::string &file) { return file == name || file.ends_with("/" + name); });
+    std::transform(dirs.begin(), dirs.end(), std::back_inserter(paths),
+                   [&](const std::string &dir) { return std::string(dir).append("/").append(name); });
+    for (const std::string &path : paths) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             continue;
@@ -177,7 +184,7 @@ std::string make(const Run &run, std::string &why)
     }
     json sources = json::object();
     for (const std::string &file : files.names()) {
-        std::string text = source_named(file, run.source_dirs);
+        std::string text = source_named(file, run.source_files, run.source_dirs);
         if (!text.empty()) {
             sources[file] = text;
         }

@@ -19,6 +19,9 @@ struct Run {
     judge::Verdict verdict;                // how it ended
     std::string replay;                    // the command that replays it
     std::vector<std::string> source_dirs;  // where the source files its steps name may be read
+    // Source files, each put in for a step that names a file of its name
+    // (before any of SOURCE_DIRS): a file handed in, and nothing beside it.
+    std::vector<std::string> source_files{};
 };
 
 // The page of RUN, written to PATH (a temporary file beside it, renamed);

@@ -52,6 +52,7 @@ struct Rule {
     std::string state;  // kept broken unjudged unavailable
     std::string text;
     std::string detail;
+    std::string page{};  // the page of the run that broke it, where one was written
     double points = 1;
     // Its points when kept, and the most it could have: none where this
     // installation cannot check it.
@@ -116,7 +117,8 @@ std::optional<Submission> read_record(const std::string &name, const std::string
             Rule rule{.number = each.value("number", 0),
                       .state = each.value("state", ""),
                       .text = each.value("text", ""),
-                      .detail = each.value("detail", "")};
+                      .detail = each.value("detail", ""),
+                      .page = each.value("page", "")};
             if (auto found = weights.find(rule.number); found != weights.end()) {
                 rule.points = found->second;
             }
@@ -297,7 +299,9 @@ std::string junit(const std::vector<Submission> &all)
                      xml(test_name(rule)) + "\">\n" + "      <properties>\n" +
                      "        <property name=\"score\" value=\"" + number(rule.score()) + "\"/>\n" +
                      "        <property name=\"max_score\" value=\"" + number(rule.most()) + "\"/>\n" +
-                     "        <property name=\"verdict\" value=\"" + rule.state + "\"/>\n" + "      </properties>\n";
+                     "        <property name=\"verdict\" value=\"" + rule.state + "\"/>\n" +
+                     (rule.page.empty() ? "" : "        <property name=\"page\" value=\"" + xml(rule.page) + "\"/>\n") +
+                     "      </properties>\n";
             if (rule.state == "broken" || rule.state == "unjudged") {
                 failed++;
                 std::string first = rule.detail.substr(0, rule.detail.find('\n'));

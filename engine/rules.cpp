@@ -492,6 +492,16 @@ Case threaded_case(const child::Scheduling &placement, std::string words, int ru
         return check_run(subject.name, result, true, observed, &end);
     };
     if (placement.schedule != nullptr) {
+        made.tell = [placement](const Subject &subject, int run, long line, const std::string &record) {
+            std::string path = !subject.instrumented.empty() ? subject.instrumented : subject.path;
+            child::Options options = child::for_run(placed(subject, path, placement), placement, run);
+            options.env.insert(options.env.end(), {{suite::variable::record, record},
+                                                   {suite::variable::record_steps, "1"},
+                                                   {suite::variable::explain, "1"},
+                                                   {suite::variable::explain_line, std::to_string(line)}});
+            options.writable.push_back(record.substr(0, record.rfind('/')));
+            return child::run(options);
+        };
         made.replay = [placement](const Subject &subject, int run) {
             std::string policy = std::string(placement.schedule) == "pct" ? " --pct 3" : "";
             return subject.schedule_tool + " " + subject.name + subject.schedule_args + " --seed " +

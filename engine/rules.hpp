@@ -92,6 +92,10 @@ struct Case {
     // The command that replays run RUN exactly, where the scheduler chose
     // its interleaving; empty otherwise.
     std::function<std::string(const Subject &, int run)> replay = nullptr;
+    // Run RUN again, where the scheduler chose it, to be told: every step
+    // kept in the record at RECORD (in a folder the run may write), its
+    // story told from output line LINE (0: none); empty otherwise.
+    std::function<child::Result(const Subject &, int run, long line, const std::string &record)> tell = nullptr;
 };
 
 // A blocking call made in one of a program's functions, and the object it

@@ -99,6 +99,16 @@ TEST_F(CheckTool, NamesTheRuleAFileBreaksAndHowToReplayIt)
     EXPECT_NE(again.err.find("schedule: the run failed: BROKEN rule 4 (the count stays within 0..100"),
               std::string::npos)
         << again.err;
+
+    // Its page, beside the file's report, tells the same run and the rule.
+    size_t page = result.out.find("step through it: ", replay);
+    ASSERT_NE(page, std::string::npos) << result.out;
+    std::string path = result.out.substr(page + 17, result.out.find('\n', page) - page - 17);
+    EXPECT_TRUE(path.ends_with("/rule-4.html")) << path;
+    std::string text = child::read_file(path);
+    EXPECT_TRUE(text.starts_with("<!DOCTYPE html>")) << path;
+    EXPECT_NE(text.find("\"line\":\"BROKEN rule 4 (the count stays within 0..100"), std::string::npos);
+    EXPECT_NE(text.find(command.substr(0, command.find(" --replay"))), std::string::npos) << "its replay";
 }
 
 TEST_F(CheckTool, ShowsTheFirstCompilerError)
@@ -425,6 +435,12 @@ TEST_F(CheckTool, GradesFilesIntoReportsAPlatformReads)
     EXPECT_NE(bob_failure.find("replay it: tools/check stockroom --source " + wrong + " --replay --seed "),
               std::string::npos)
         << bob_failure;
+    EXPECT_NE(bob_failure.find("step through it: rule-4.html, beside the file's report"), std::string::npos)
+        << bob_failure;
+    EXPECT_EQ(
+        output_of("xmllint --xpath 'string(//testsuite[2]/testcase/properties/property[@name=\"page\"]/@value)' " +
+                  report),
+        "rule-4.html\n");
 
     std::string results = dir + "/results1.json";
     EXPECT_EQ(output_of("jq -r '.tests | length' " + results), "24\n");
