@@ -6,7 +6,8 @@
 # record's values at that step (a mutex's holder, a semaphore's value);
 # c goes to the first step the story names; an address's fragment opens
 # at its step; under store buffers a buffered store is shown in its
-# thread's buffer. A screenshot of each page checked is kept in OUTDIR.
+# thread's buffer. A screenshot of each page checked is kept in OUTDIR;
+# tools/page-shot takes one too, and refuses wrong use.
 #
 # Usage: page_test.py SOURCES BUILD OUTDIR
 # Exit status: 0 every check held; 1 one did not (each is said).
@@ -122,6 +123,7 @@ def lost_update(driver):
     check(seen and seen["value"] == str(load.get("read")),
           "tallyloose: after the load, i is what it read (%s): %r" % (load.get("read"), seen))
     driver.save_screenshot(os.path.join(OUTDIR, "lost-update-cause.png"))
+    return page
 
 
 def objects_at_each_step(driver):
@@ -186,13 +188,31 @@ def store_buffers(driver):
           % (store["step"], threads[store["thread"]], seen))
 
 
+def picture_tool(page):
+    """tools/page-shot: a picture of a page at its cause, and wrong use."""
+    tool = os.path.join(SOURCES, "tools/page-shot")
+    picture = os.path.join(OUTDIR, "page-shot.png")
+    made = subprocess.run([tool, page, picture, "--cause"], capture_output=True, timeout=120)
+    check(made.returncode == 0, "page-shot: status %d: %r" % (made.returncode, made.stderr))
+    if os.path.exists(picture):
+        with open(picture, "rb") as f:
+            check(f.read(8) == b"\x89PNG\r\n\x1a\n", "page-shot: a PNG file")
+    for args, status in (([], 2), ([page], 2), ([page, picture, "--step", "x"], 2), ([page, "shot.jpg"], 2),
+                         ([page, picture, "--step", "1", "--cause"], 2), ([page, picture, "--step", "99999999"], 1)):
+        ran = subprocess.run([tool] + args, capture_output=True, timeout=120)
+        check(ran.returncode == status and ran.stderr, "page-shot %r: status %d, not %d" % (args, ran.returncode, status))
+
+
 os.makedirs(OUTDIR, exist_ok=True)
 driver = browser()
 try:
+    made = {}
     for each in (lost_update, objects_at_each_step, deadlock, store_buffers):
         began = time.monotonic()
-        each(driver)
+        made[each.__name__] = each(driver)
         print("%s: %.1f s" % (each.__name__, time.monotonic() - began), flush=True)
+    if made["lost_update"]:
+        picture_tool(made["lost_update"])
 finally:
     driver.quit()
 print("%d checks failed" % len(failures) if failures else "every check held; screenshots in " + OUTDIR)

@@ -40,6 +40,23 @@
   // What the story names, the steps they took what they needed from, and
   // the step that broke the rule: the line's writer, the lost store.
   const cause = D.cause.filter((n) => index.has(n));
+  // A deadlock's story names where each mutex held was locked: those
+  // locks are its cause too.
+  if (deadlocked) {
+    const locks = [];
+    for (const h of end.held || []) {
+      const mine = byThread.get(h.thread) || [];
+      for (let k = mine.length - 1; k >= 0; k--) {
+        const s = steps[mine[k]];
+        const taken = s.op === "wake" ? s.mutex : (s.op === "lock" || s.op === "trylock") && !(s.marks & 2) ? s.obj : 0;
+        if (taken && named(taken) === h.mutex) {
+          locks.push(s.n);
+          break;
+        }
+      }
+    }
+    for (const n of locks.sort((a, b) => a - b)) if (!cause.includes(n)) cause.push(n);
+  }
   const cited = new Set(cause);
   const edges = [];
   for (const n of cause) {
@@ -431,9 +448,11 @@
     // touched: a semaphore waited on holds nothing.
     const stuckOn = (wanted) => (deadlocked && i === steps.length - 1 ? end.waiting || [] : [])
       .filter((w) => w.kind === wanted && ![...seen.keys()].some((o) => named(o) === w.object));
+    const last = i === steps.length - 1;
     const waitersOf = (o, ops) => threads.filter((t) => {
       const text = nextOf(t, i, state);
-      return ops.some((op) => text.startsWith(op + named(o)));
+      const stuck = deadlocked && last && (end.waiting || []).some((w) => w.thread === t && w.object === named(o));
+      return stuck || ops.some((op) => text.startsWith(op + named(o)));
     }).map(who);
     const untouched = (l, wanted, value) => {
       const byObject = new Map();
