@@ -334,7 +334,8 @@ void write_pages(const Asked &asked, const rules::Program &program, std::vector<
             }
             std::string path = asked.pages + "/rule-" + std::to_string(rule + 1) + ".html";
             std::string why;
-            if (page::write({record, again.out, verdict, breach.replay, {}, asked.source_files}, path, why)) {
+            if (page::write({program.name, record, again.out, verdict, breach.replay, {}, asked.source_files}, path,
+                            why)) {
                 at->second = path;
             } else {
                 std::fprintf(stderr, "checker: the page of rule %zu: %s\n", rule + 1, why.c_str());

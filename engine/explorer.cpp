@@ -652,7 +652,9 @@ int tell_failure(const Settings &s, const judge::Settings &verdict_settings, con
         replay.replace(at, 8, schedule);
     }
     std::string why;
-    if (!s.html.empty() && !page::write({told_dir + "/record", told.out, again, replay, s.source_dirs}, s.html, why)) {
+    std::string name = s.name.empty() ? s.command[0].substr(s.command[0].rfind('/') + 1) : s.name;
+    if (!s.html.empty() &&
+        !page::write({name, told_dir + "/record", told.out, again, replay, s.source_dirs}, s.html, why)) {
         std::printf("the page could not be written: %s\n", why.c_str());
     }
     child::remove_tree(told_dir);

@@ -157,12 +157,13 @@ std::string title_of(const json &header)
 
 }  // namespace
 
-std::string make(const Run &run, std::string &why)
+std::string make(const Run &run)
 {
     record::Run read = record::read(run.record, true);
+    std::string note;
     if (!read.header.is_object()) {
-        why = "no run's record in " + run.record;
-        return "";
+        read.header = {{"program", run.program}, {"policy", ""}};
+        note = "the run was stopped before it could write its record: its steps are not known";
     }
     Table files;
     Table functions;
@@ -191,6 +192,7 @@ std::string make(const Run &run, std::string &why)
     }
     const json &end = read.end.is_object() ? read.end : json::object();
     json data = {{"header", read.header},
+                 {"note", note},
                  {"end", end},
                  {"verdict",
                   {{"status", run.verdict.status},
@@ -215,10 +217,7 @@ std::string make(const Run &run, std::string &why)
 
 bool write(const Run &run, const std::string &path, std::string &why)
 {
-    std::string text = make(run, why);
-    if (text.empty()) {
-        return false;
-    }
+    std::string text = make(run);
     std::string made = path + ".XXXXXX";
     int fd = mkstemp(made.data());
     std::FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;

@@ -14,6 +14,7 @@
 namespace page {
 
 struct Run {
+    std::string program;                   // its name, where its record has none
     std::string record;                    // the path of the run's record, every step kept
     std::string output;                    // what the run wrote on its standard output
     judge::Verdict verdict;                // how it ended
@@ -25,10 +26,11 @@ struct Run {
 };
 
 // The page of RUN, written to PATH (a temporary file beside it, renamed);
-// false, with WHY, where the record cannot be read or the page written.
+// false, with WHY, where it cannot be written. A run stopped before it
+// wrote its record gets a page too: its verdict and output, and no steps.
 bool write(const Run &run, const std::string &path, std::string &why);
 
-// The page as text, for a record already read.
-std::string make(const Run &run, std::string &why);
+// The page of RUN, as text.
+std::string make(const Run &run);
 
 }  // namespace page

@@ -110,6 +110,7 @@ int main(int argc, char **argv)
                                        .writable = {dir, record.substr(0, record.rfind('/'))}});
     judge::Verdict verdict = judge::of(settings, result, child::read_file(record));
     std::string why;
+    told.program = settings.name.empty() ? command[0].substr(command[0].rfind('/') + 1) : settings.name;
     told.record = record;
     told.output = result.out;
     told.verdict = verdict;

@@ -237,6 +237,14 @@ TEST(ScheduleAnyProgram, WritesAPageThatHoldsTheRunAsData)
         child::run(schedule_tool({"--runs", "3", "--html", dir + "/first.html", "--", ending, "exit"}));
     EXPECT_TRUE(child::ended(failed, 94)) << child::describe(failed);
     EXPECT_NE(child::read_file(dir + "/first.html").find("EXIT STATUS 3"), std::string::npos) << "its verdict";
+    // A run stopped before it wrote its record has a page too: how it
+    // ended, and no steps.
+    child::Result stopped =
+        child::run(schedule_tool({"--timeout", "1", "--html", dir + "/stopped.html", "--", ending, "forever"}));
+    EXPECT_TRUE(child::ended(stopped, 97)) << child::describe(stopped);
+    std::string unrecorded = child::read_file(dir + "/stopped.html");
+    EXPECT_NE(unrecorded.find("STOPPED after 1 s"), std::string::npos);
+    EXPECT_NE(unrecorded.find("before it could write its record"), std::string::npos);
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--html"}, {"--html", "", "--", ending}, {"--seed", "1", "--html"}}) {
         EXPECT_TRUE(child::ended(child::run(schedule_tool(args)), 2)) << testing::PrintToString(args);

@@ -189,7 +189,8 @@
     document.documentElement.style.setProperty("--threads", threads.length);
     const h = D.header;
     $("title").textContent = (h.program || "a run") + ": a run under the scheduler";
-    $("mode").textContent = "Policy: " + (h.policy || "?") + "; memory: " +
+    if (D.note) $("mode").textContent = "No steps: " + D.note + ".";
+    else $("mode").textContent = "Policy: " + (h.policy || "?") + "; memory: " +
       (tso ? "store buffers (x86-TSO)" : "one access at a time") + "; " + steps.length + " steps" +
       (end.steps_left_out ? " (and " + end.steps_left_out + " more not kept)" : "") +
       (h.schedule ? "; schedule " + h.schedule : "");
