@@ -150,6 +150,15 @@ def objects_at_each_step(driver):
             seen = state(driver, "semaphore", name)
             check(seen and seen["value"] == str(made["read"] + 1),
                   "muster: after step %d, %s is %d: %r" % (made["step"], name, made["read"] + 1, seen))
+            # The post leads to the wait that took its token, by an arrow.
+            taker = next((s["step"] for s in steps if s.get("from") == made["step"]), None)
+            if taker:
+                gave = driver.execute_script(
+                    "return [...document.querySelectorAll('#state-body li')].some("
+                    "(l) => l.dataset.kind === 'gave' && l.dataset.step === arguments[0]);", str(taker))
+                arrows = driver.execute_script("return document.querySelectorAll('svg#arrows line.own').length")
+                check(gave and arrows >= 1, "muster: step %d gave step %d its token, shown and drawn (%r, %d arrows)"
+                      % (made["step"], taker, gave, arrows))
 
 
 def deadlock(driver):

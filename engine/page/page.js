@@ -64,6 +64,11 @@
     if (s.from && index.has(s.from)) edges.push([s.from, n]);
   }
   const givers = new Set(edges.map((e) => e[0]));
+  // Each step that gave something, and the steps that took it.
+  const takers = new Map();
+  for (const s of steps) {
+    if (s.from && index.has(s.from)) takers.set(s.from, [...(takers.get(s.from) || []), s.n]);
+  }
   let fault = 0;
   if (D.verdict.at > 0 && cause.length) fault = cause[0];
   else if (end.lost_updates && end.lost_updates.length) fault = end.lost_updates[0].store_step;
@@ -267,7 +272,12 @@
   function drawArrows(svg, first, last) {
     const lines = edges.map((e) => [e[0], e[1], ""]);
     const s = steps[chosen];
+    // The step chosen: what it took from, and what took from it (a signal
+    // to the wake-up it caused, a post to the wait that took its token).
     if (s && s.from && index.has(s.from) && !cited.has(s.n)) lines.push([s.from, s.n, "own"]);
+    for (const n of (s && takers.get(s.n)) || []) {
+      if (!edges.some((e) => e[0] === s.n && e[1] === n)) lines.push([s.n, n, "own"]);
+    }
     for (const [from, to, how] of lines) {
       const a = rowOf[index.get(from)];
       const b = rowOf[index.get(to)];
@@ -320,12 +330,26 @@
 
   // ---- the state after a step ------------------------------------------------
 
+  // What each semaphore and each place of shared data held before the
+  // run touched it: what its first call or its first load found.
+  const firstValues = new Map();
+  {
+    const touched = new Set();
+    for (const s of steps) {
+      if (!s.obj || touched.has(s.obj)) continue;
+      touched.add(s.obj);
+      const found = s.op.startsWith("sem_") || s.op === "load" || s.op === "update";
+      if (found && typeof s.read === "number" && !(s.marks & 2)) firstValues.set(s.obj, s.read);
+    }
+  }
+
   function stateAfter(i) {
     const holder = new Map();
     const rw = new Map();
     const waiting = new Map();
     const values = new Map();
     const semaphores = new Map();
+    for (const [o, v] of firstValues) (kind(o) === "semaphore" ? semaphores : values).set(o, v);
     const buffers = new Map(threads.map((t) => [t, []]));
     const ended = new Set();
     let f = 0;
@@ -433,12 +457,27 @@
       body.append(list);
       return list;
     };
+    if (s && (s.from || takers.has(s.n))) {
+      const l = section("This step");
+      if (s.from && index.has(s.from)) {
+        const g = steps[index.get(s.from)];
+        item(l, "took what it needed from step " + g.n + ": " + who(g.t) + "'s " + words(g, index.get(g.n)),
+          { kind: "took", step: g.n });
+      }
+      for (const n of takers.get(s.n) || []) {
+        const t = steps[index.get(n)];
+        item(l, "gave step " + n + " what it needed: " + who(t.t) + "'s " + words(t, index.get(n)),
+          { kind: "gave", step: n });
+      }
+    }
     const list = section("Threads");
     for (const t of threads) {
       item(list, who(t) + ": " + (s && s.t === t ? "made this step; " : "") + nextOf(t, i, state),
         { kind: "thread", name: who(t) });
     }
-    const seen = new Map(); // the objects the run touched up to here, by kind
+    // The objects the run touched up to here, and the semaphores whose
+    // value is known from the start, by kind.
+    const seen = new Map([...firstValues.keys()].filter((o) => kind(o) === "semaphore").map((o) => [o, "semaphore"]));
     for (let k = 0; k <= i && k < steps.length; k++) {
       for (const o of [steps[k].obj, steps[k].mutex]) {
         if (o && !seen.has(o)) seen.set(o, kind(o));
