@@ -5,8 +5,9 @@
 # of the record; → moves the selection, and the state beside it holds the
 # record's values at that step (a mutex's holder, a semaphore's value);
 # c goes to the first step the story names; an address's fragment opens
-# at its step; under store buffers a buffered store is shown in its
-# thread's buffer. A screenshot of each page checked is kept in OUTDIR;
+# at its step; a deadlock of a C++ program on the standard library's
+# condition variables shows who waits on which; under store buffers a
+# buffered store is shown in its thread's buffer. A screenshot of each page checked is kept in OUTDIR;
 # tools/page-shot takes one too, and refuses wrong use.
 #
 # Usage: page_test.py SOURCES BUILD OUTDIR
@@ -178,6 +179,68 @@ def deadlock(driver):
           "a deadlock: p2 waits on sem_arrive2, at 0: %r" % seen)
 
 
+# A C++ program of the standard library's own condition variables, as a
+# student writes one: both threads wait on the condition only the
+# producer signals.
+ONE_CONDITION = """#include <condition_variable>
+#include <mutex>
+#include <thread>
+static std::mutex m;
+static std::condition_variable filled, emptied;
+static int items;
+static void put()
+{
+    std::unique_lock<std::mutex> held(m);
+    while (items == 1) {
+        filled.wait(held);
+    }
+    items = 1;
+    filled.notify_one();
+}
+static void take()
+{
+    std::unique_lock<std::mutex> held(m);
+    while (items == 0) {
+        filled.wait(held);
+    }
+    items = 0;
+    emptied.notify_one();
+}
+int main()
+{
+    std::thread producer([] { put(); put(); });
+    std::thread consumer([] { take(); take(); });
+    producer.join();
+    consumer.join();
+}
+"""
+
+
+def standard_library(driver):
+    work = tempfile.mkdtemp(prefix="page-test-")
+    source, program = os.path.join(work, "wrong.cpp"), os.path.join(work, "wrong")
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(ONE_CONDITION)
+    built = subprocess.run([os.path.join(SOURCES, "tools/synchro-c++"), "-g", "-pthread", source, "-o", program],
+                           env=dict(os.environ, SYNCHRO_BUILD=BUILD), capture_output=True, timeout=240)
+    check(built.returncode == 0, "the C++ program builds: %r" % built.stderr[-400:])
+    if built.returncode != 0:
+        return
+    page, lines = schedule("standard-library", ["--all", "--", program])
+    check(os.path.exists(page) and lines, "C++: a page and a record")
+    if not lines:
+        return
+    steps = parts(lines)[2]
+    open_page(driver, page, "standard-library", "#step-%d" % steps[-1]["step"])
+    filled, emptied = state(driver, "condition", "filled"), state(driver, "condition", "emptied")
+    check(filled and filled["waiting"] == "thread 1, thread 2", "C++: both threads wait on filled: %r" % filled)
+    check(emptied and emptied["waiting"] == "", "C++: nobody waits on emptied: %r" % emptied)
+    held = state(driver, "mutex", "m")
+    check(held and held["holder"] == "", "C++: m is free while both wait: %r" % held)
+    check(driver.execute_script("return document.querySelector('#source-text .here') !== null"),
+          "C++: the source of the file beside the program is shown")
+
+
 def store_buffers(driver):
     program = os.path.join(BUILD, "fixtures/instrumented/bin/peterson-broken")
     if not os.path.exists(program):
@@ -216,7 +279,7 @@ os.makedirs(OUTDIR, exist_ok=True)
 driver = browser()
 try:
     made = {}
-    for each in (lost_update, objects_at_each_step, deadlock, store_buffers):
+    for each in (lost_update, objects_at_each_step, deadlock, standard_library, store_buffers):
         began = time.monotonic()
         made[each.__name__] = each(driver)
         print("%s: %.1f s" % (each.__name__, time.monotonic() - began), flush=True)
