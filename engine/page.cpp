@@ -206,7 +206,6 @@ std::string make(const Run &run)
                  {"functions", functions.names()},
                  {"steps", steps},
                  {"flushes", flushes},
-                 {"cause", end.value("cause", json::array())},
                  {"output", run.output},
                  {"sources", sources}};
     return filled(std::string(assets::page_html), {{"@TITLE@", title_of(read.header)},

@@ -39,7 +39,7 @@
 
   // What the story names, the steps they took what they needed from, and
   // the step that broke the rule: the line's writer, the lost store.
-  const cause = D.cause.filter((n) => index.has(n));
+  const cause = (end.cause || []).filter((n) => index.has(n));
   // A deadlock's story names where each mutex held was locked: those
   // locks are its cause too.
   if (deadlocked) {
@@ -408,28 +408,34 @@
     return { holder, rw, waiting, values, semaphores, buffers, ended };
   }
 
-  // What thread T does next after step I, and whether it must wait for it.
+  // What thread T does next after step I, and whether it must wait for
+  // it: its words, and the object it waits on (by name, with its kind), if
+  // it must.
   function nextOf(t, i, state) {
     const mine = byThread.get(t);
     let lo = 0, hi = mine.length;
     while (lo < hi) { const m = (lo + hi) >> 1; if (mine[m] <= i) lo = m + 1; else hi = m; }
+    const doing = (text, on = "", kind = "") => ({ text, on, kind });
     if (lo >= mine.length) {
       const w = deadlocked && (end.waiting || []).find((x) => x.thread === t);
-      if (!w) return state.ended.has(t) ? "ended" : "does nothing more";
+      if (!w) return doing(state.ended.has(t) ? "ended" : "does nothing more");
       const what = stuckWords(w);
-      return i === steps.length - 1 ? "waits for good: " + what : "next: " + what + ", where it waits for good";
+      return i === steps.length - 1 ? doing("waits for good: " + what, w.object, w.kind)
+        : doing("next: " + what + ", where it waits for good");
     }
     const s = steps[mine[lo]];
     const current = steps[i] ? steps[i].n : 0;
     if ((s.op === "lock") && state.holder.has(s.obj) && state.holder.get(s.obj) !== t) {
-      return "waits for mutex " + named(s.obj) + ", held by " + who(state.holder.get(s.obj));
+      return doing("waits for mutex " + named(s.obj) + ", held by " + who(state.holder.get(s.obj)), named(s.obj), "mutex");
     }
     if (s.op === "wake") {
-      if (s.from && s.from <= current) return "woken (step " + s.from + "), waits to take " + named(s.mutex) + " again";
-      return "waits on condition " + named(s.obj);
+      if (s.from && s.from <= current) return doing("woken (step " + s.from + "), waits to take " + named(s.mutex) + " again");
+      return doing("waits on condition " + named(s.obj), named(s.obj), "condition");
     }
-    if (s.op === "sem_wait" && (state.semaphores.get(s.obj) ?? 1) <= 0) return "waits on semaphore " + named(s.obj);
-    return "next: " + words(s, mine[lo]);
+    if (s.op === "sem_wait" && (state.semaphores.get(s.obj) ?? 1) <= 0) {
+      return doing("waits on semaphore " + named(s.obj), named(s.obj), "semaphore");
+    }
+    return doing("next: " + words(s, mine[lo]));
   }
 
   // A deadlock's waiting thread: what it waits in, on what, where.
@@ -470,9 +476,10 @@
           { kind: "gave", step: n });
       }
     }
+    const next = new Map(threads.map((t) => [t, nextOf(t, i, state)]));
     const list = section("Threads");
     for (const t of threads) {
-      item(list, who(t) + ": " + (s && s.t === t ? "made this step; " : "") + nextOf(t, i, state),
+      item(list, who(t) + ": " + (s && s.t === t ? "made this step; " : "") + next.get(t).text,
         { kind: "thread", name: who(t) });
     }
     // The objects the run touched up to here, and the semaphores whose
@@ -488,12 +495,8 @@
     // touched: a semaphore waited on holds nothing.
     const stuckOn = (wanted) => (deadlocked && i === steps.length - 1 ? end.waiting || [] : [])
       .filter((w) => w.kind === wanted && ![...seen.keys()].some((o) => named(o) === w.object));
-    const last = i === steps.length - 1;
-    const waitersOf = (o, ops) => threads.filter((t) => {
-      const text = nextOf(t, i, state);
-      const stuck = deadlocked && last && (end.waiting || []).some((w) => w.thread === t && w.object === named(o));
-      return stuck || ops.some((op) => text.startsWith(op + named(o)));
-    }).map(who);
+    const waitersOf = (o, wanted) => threads.filter((t) => next.get(t).on === named(o) && next.get(t).kind === wanted)
+      .map(who);
     const untouched = (l, wanted, value) => {
       const byObject = new Map();
       for (const w of stuckOn(wanted)) byObject.set(w.object, [...(byObject.get(w.object) || []), who(w.thread)]);
@@ -508,7 +511,7 @@
       untouched(l, "mutex", "");
       for (const o of mutexes) {
         const h = state.holder.has(o) ? who(state.holder.get(o)) : "";
-        const w = waitersOf(o, ["waits for mutex "]);
+        const w = waitersOf(o, "mutex");
         item(l, named(o) + ": " + (h ? "held by " + h : "free") + (w.length ? "; waiting: " + w.join(", ") : ""),
           { kind: "mutex", name: named(o), holder: h });
       }
@@ -529,7 +532,7 @@
       untouched(l, "semaphore", "0");
       for (const o of semaphores) {
         const v = state.semaphores.has(o) ? String(state.semaphores.get(o)) : "?";
-        const w = waitersOf(o, ["waits on semaphore "]);
+        const w = waitersOf(o, "semaphore");
         item(l, named(o) + ": value " + v + (w.length ? "; waiting: " + w.join(", ") : ""),
           { kind: "semaphore", name: named(o), value: v });
       }
