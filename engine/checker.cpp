@@ -154,21 +154,8 @@ std::string record_text(const rules::Program &program, const std::vector<Standin
 void write_record_file(const std::string &path, const rules::Program &program, const std::vector<Standing> &standing,
                        int status, const std::string &summary)
 {
-    if (path.empty()) {
-        return;
-    }
-    size_t slash = path.rfind('/');
-    std::string made = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".record-XXXXXX";
-    int fd = mkstemp(made.data());
-    std::FILE *out = fd < 0 ? nullptr : fdopen(fd, "w");
-    if (out == nullptr) {
+    if (!path.empty() && !child::write_beside(path, record_text(program, standing, status, summary) + "\n", 0600)) {
         std::perror(path.c_str());
-        std::exit(2);
-    }
-    std::fprintf(out, "%s\n", record_text(program, standing, status, summary).c_str());
-    if (std::fclose(out) != 0 || std::rename(made.c_str(), path.c_str()) != 0) {
-        std::perror(path.c_str());
-        unlink(made.c_str());
         std::exit(2);
     }
 }

@@ -831,6 +831,27 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
+bool write_beside(const std::string &path, const std::string &text, unsigned mode)
+{
+    size_t slash = path.rfind('/');
+    std::string made = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "-XXXXXX";
+    int fd = mkstemp(made.data());
+    std::FILE *out = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (out == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(made.c_str());
+        }
+        return false;
+    }
+    bool whole = std::fwrite(text.data(), 1, text.size(), out) == text.size() && fchmod(fd, mode) == 0;
+    if (std::fclose(out) != 0 || !whole || std::rename(made.c_str(), path.c_str()) != 0) {
+        unlink(made.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string scheduler_library()
 {
     return build_dir() + "/lib/libsynchro_sched.so";

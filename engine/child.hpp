@@ -139,6 +139,10 @@ std::string source(const std::string &path);
 
 // A whole file's content; empty when it cannot be read.
 std::string read_file(const std::string &path);
+// TEXT written whole into a new file beside PATH, of MODE, then put in
+// PATH's place: never through a link that stands at PATH, never seen half
+// written. False, with the file left out, where it cannot be.
+bool write_beside(const std::string &path, const std::string &text, unsigned mode);
 
 // Repetitions for the concurrency tests: the environment's
 // SYNCHRO_RUNS when set, otherwise the given default.

@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "child.hpp"
 #include "page_assets.hpp"
 #include "record.hpp"
 
@@ -216,21 +215,7 @@ std::string make(const Run &run)
 
 bool write(const Run &run, const std::string &path, std::string &why)
 {
-    std::string text = make(run);
-    std::string made = path + ".XXXXXX";
-    int fd = mkstemp(made.data());
-    std::FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (out == nullptr) {
-        why = "cannot write " + path;
-        if (fd >= 0) {
-            close(fd);
-        }
-        return false;
-    }
-    bool whole = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    fchmod(fd, 0644);
-    if (std::fclose(out) != 0 || !whole || std::rename(made.c_str(), path.c_str()) != 0) {
-        unlink(made.c_str());
+    if (!child::write_beside(path, make(run), 0644)) {
         why = "cannot write " + path;
         return false;
     }
