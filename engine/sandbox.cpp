@@ -309,13 +309,22 @@ void build_root(const Settings &settings)
     }
     devices_inside(settings.disk_mib);
     tmpfs("/tmp", settings.disk_mib, "1777");
+    // Each path is bound after every path that holds it, whatever the
+    // order given: a folder bound over one of its own folders bound
+    // before would hide it.
+    std::vector<std::pair<std::string, bool>> binds;
     for (const std::string &path : readable) {
         if (!in_system(path)) {
-            bind(path, false);
+            binds.emplace_back(path, false);
         }
     }
-    for (const std::string &path : settings.write) {
-        bind(path, true);
+    std::transform(settings.write.begin(), settings.write.end(), std::back_inserter(binds),
+                   [](const std::string &path) {
+                       return std::pair{path, true};
+                   });
+    std::stable_sort(binds.begin(), binds.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[path, writable] : binds) {
+        bind(path, writable);
     }
     make_folders("/proc");
     if (mount("proc", (std::string(stage) + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {

@@ -583,6 +583,25 @@ TEST_F(CheckTool, ContainsWhatHostileHandInsTry)
     EXPECT_EQ(child::running_with("SYNCHRO_RUNAWAY_MARK=hostile-" + std::to_string(getpid())), 0);
 }
 
+// The sandbox shows every folder it is given, a folder given after one of
+// its own folders included.
+TEST(Sandbox, ShowsEveryFolderWhateverTheirOrder)
+{
+    const std::string sandbox = child::build_dir() + "/engine/sandbox";
+    if (!child::ended(child::run({.program = sandbox, .args = {"--probe"}}), 0)) {
+        GTEST_SKIP() << "no sandbox can be made here";
+    }
+    std::string dir = child::make_temp_dir();
+    std::filesystem::create_directories(dir + "/src");
+    std::filesystem::create_directories(dir + "/bin");
+    child::Result made = child::run({.program = sandbox,
+                                     .args = {"--write", dir + "/src", "--cwd", dir + "/src", "--write", dir, "--",
+                                              "/bin/sh", "-c", "echo made > ../bin/made"}});
+    EXPECT_TRUE(child::ended(made, 0)) << child::describe(made);
+    EXPECT_EQ(child::read_file(dir + "/bin/made"), "made\n");
+    child::remove_tree(dir);
+}
+
 TEST_F(CheckTool, RefusesWrongUse)
 {
     const char *usage = "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR] [--jobs N]\n"
