@@ -15,6 +15,11 @@
 //                [--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT] [--record FILE]
 //                [--pages DIR [--source-file FILE]...]
 //        checker PROGRAM --not-built WHY [--record FILE]
+//        checker --rules FILE [the same options] [--replay WAY VALUE]
+// --rules checks a hand-in of a teacher's assignment by the rules FILE
+// states (see assignment.hpp), in place of one of the suite's programs;
+// --replay makes one scheduled run of it again, with its story: the run of
+// way WAY that VALUE names (its seed, or the search's schedule string).
 // --record writes each rule's verdict into FILE, for a report (see report.cpp).
 // --pages writes, for each broken rule whose first breach the scheduler
 // chose, the page of that run (see page.hpp) into DIR as rule-N.html, with
@@ -38,6 +43,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pwd.h>
+
+#include "assignment.hpp"
 #include "judge.hpp"
 #include "options.hpp"
 #include "page.hpp"
@@ -55,7 +63,8 @@ constexpr int max_processes = 64;
     std::fputs("usage: checker PROGRAM --path EXE [--instrumented EXE] [--runs N] [--timeout S] "
                "[--schedule-tool TEXT] [--schedule-args TEXT] [--about TEXT] [--record FILE] "
                "[--pages DIR [--source-file FILE]...]\n"
-               "       checker PROGRAM --not-built WHY [--record FILE]\n",
+               "       checker PROGRAM --not-built WHY [--record FILE]\n"
+               "       checker --rules FILE [the same options] [--replay WAY VALUE]\n",
                stderr);
     std::exit(2);
 }
@@ -102,7 +111,9 @@ std::string page_name(const std::string &path)
 // files is the same whatever folder the check used.
 std::string told(const Breach &breach, const char *by, bool in_record = false)
 {
-    std::string text = "first in run " + std::to_string(breach.run + 1) + " of " + std::to_string(breach.runs) + " " +
+    std::string text = (breach.c->search ? "first in the simplest failing run of "
+                                         : "first in run " + std::to_string(breach.run + 1) + " of " +
+                                               std::to_string(breach.runs) + " ") +
                        breach.c->words + ": " + breach.verdict.why + "\n";
     for (const std::string &line : trace::lines(breach.verdict.lines)) {
         text += std::string(by) + "  " + line + "\n";
@@ -117,13 +128,33 @@ std::string told(const Breach &breach, const char *by, bool in_record = false)
     return text;
 }
 
-// The record's text: one JSON object on one line.
+// How the runs were kept from what is the user's: in the sandbox, or as
+// the user this runs as, named.
+std::string isolation()
+{
+    if (!child::sandbox_tool().empty()) {
+        return "sandbox";
+    }
+    struct passwd entry {};
+    struct passwd *user = nullptr;
+    char names[1024];
+    bool named = getpwuid_r(geteuid(), &entry, names, sizeof names, &user) == 0 && user != nullptr;
+    return "user " + (named ? std::string(user->pw_name) : std::to_string(geteuid()));
+}
+
+// The record's text: one JSON object on one line. POINTS, where the
+// rules give them, are each rule's.
 std::string record_text(const rules::Program &program, const std::vector<Standing> &standing, int status,
-                        const std::string &summary)
+                        const std::string &summary, const std::vector<double> &points)
 {
     try {
-        nlohmann::json record = {{"record", "synchro-check"}, {"version", 1},       {"program", program.name},
-                                 {"status", status},          {"summary", summary}, {"rules", nlohmann::json::array()}};
+        nlohmann::json record = {{"record", "synchro-check"},
+                                 {"version", 1},
+                                 {"program", program.name},
+                                 {"status", status},
+                                 {"summary", summary},
+                                 {"isolation", isolation()},
+                                 {"rules", nlohmann::json::array()}};
         for (size_t rule = 0; rule < standing.size(); rule++) {
             const Standing &it = standing[rule];
             const char *state = it.breach.c != nullptr ? "broken"
@@ -135,6 +166,9 @@ std::string record_text(const rules::Program &program, const std::vector<Standin
                 {{"number", rule + 1}, {"state", state}, {"text", program.rules[rule]}, {"detail", detail}});
             if (!it.breach.page.empty()) {
                 record["rules"].back()["page"] = page_name(it.breach.page);
+            }
+            if (rule < points.size()) {
+                record["rules"].back()["points"] = points[rule];
             }
         }
         return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -152,9 +186,10 @@ std::string record_text(const rules::Program &program, const std::vector<Standin
 // link that stands in its place, never seen half written. No PATH, no
 // record.
 void write_record_file(const std::string &path, const rules::Program &program, const std::vector<Standing> &standing,
-                       int status, const std::string &summary)
+                       int status, const std::string &summary, const std::vector<double> &points)
 {
-    if (!path.empty() && !child::write_beside(path, record_text(program, standing, status, summary) + "\n", 0600)) {
+    if (!path.empty() &&
+        !child::write_beside(path, record_text(program, standing, status, summary, points) + "\n", 0600)) {
         std::perror(path.c_str());
         std::exit(2);
     }
@@ -169,17 +204,21 @@ struct Asked {
     std::string not_built;
     std::string pages;                      // where the broken rules' pages go, or empty
     std::vector<std::string> source_files;  // the sources the pages show
+    std::string replay_way;                 // the run to make again, with its story (--replay)
+    std::string replay_value;
 };
 
-Asked parse(int argc, char **argv, const rules::Program &program)
+// A teacher's assignment's hand-in is what --path and --instrumented
+// name, and nothing of the suite's; a run may take what its file says.
+Asked parse(int argc, char **argv, const rules::Program &program, const assignment::Assignment *file)
 {
     Asked asked;
-    asked.subject = rules::own(program.name);
+    asked.subject = file != nullptr ? rules::Subject{.name = program.name, .path = ""} : rules::own(program.name);
     rules::Subject &subject = asked.subject;
-    subject.timeout = std::chrono::seconds(3);
+    subject.timeout = std::chrono::seconds(file != nullptr ? file->timeout : 3);
     subject.max_output = max_output;
     subject.max_processes = max_processes;
-    options::Reader read(argc, argv, usage, 2);
+    options::Reader read(argc, argv, usage, file != nullptr ? 3 : 2);
     for (std::string word; read.next(word);) {
         std::string value = read.value();
         if (word == "--path") {
@@ -207,6 +246,9 @@ Asked parse(int argc, char **argv, const rules::Program &program)
             asked.pages = value;
         } else if (word == "--source-file") {
             asked.source_files.push_back(value);
+        } else if (word == "--replay" && file != nullptr) {
+            asked.replay_way = value;
+            asked.replay_value = read.value();
         } else {
             usage();
         }
@@ -257,7 +299,8 @@ size_t weigh(std::vector<Standing> &standing, const rules::Subject &subject, con
             if (slot.c == nullptr) {
                 slot = {&c, run, count, **found, replay};
             }
-        } else if (static_cast<int>(rule) < reached) {
+        } else if (static_cast<int>(rule) < reached && std::find(verdict.unjudged.begin(), verdict.unjudged.end(),
+                                                                 static_cast<int>(rule)) == verdict.unjudged.end()) {
             it.judged = it.judged || !c.by_chance;
         } else if (it.not_judged.empty() && !c.by_chance) {
             it.not_judged = verdict.not_judged.empty()
@@ -315,7 +358,8 @@ void write_pages(const Asked &asked, const rules::Program &program, std::vector<
             std::string dir = child::make_temp_dir();
             std::string record = dir + "/record";
             child::Result again = breach.c->tell(asked.subject, breach.run, 0, record);
-            judge::Verdict verdict = judge::of({.name = program.name}, again, child::read_file(record));
+            judge::Verdict verdict =
+                judge::of({.name = program.name, .program = &program}, again, child::read_file(record));
             if (verdict.at > 0) {
                 again = breach.c->tell(asked.subject, breach.run, verdict.at, record);
             }
@@ -384,6 +428,48 @@ int tell_rules(const rules::Program &program, const std::vector<Standing> &stand
     return status;
 }
 
+// The assignment the rules file after --rules states, or the program ends
+// with why it cannot be read.
+assignment::Assignment read_rules(int argc, char **argv)
+{
+    if (argc < 3) {
+        usage();
+    }
+    std::string error;
+    std::optional<assignment::Assignment> file = assignment::load(argv[2], error);
+    if (!file) {
+        std::fprintf(stderr, "checker: %s\n", error.c_str());
+        std::exit(2);
+    }
+    return *file;
+}
+
+// One scheduled run of a hand-in made again, as --replay names it: its
+// output, its story told from the line that broke a rule, and its verdict,
+// as tools/schedule tells a run. The status is the verdict's.
+int replay_run(const assignment::Assignment &file, const rules::Program &program, const Asked &asked)
+{
+    std::string dir = child::make_temp_dir();
+    std::string record = dir + "/record";
+    child::Result result;
+    if (!rules::replay_of(file, asked.subject, asked.replay_way, asked.replay_value, record, 0, result)) {
+        child::remove_tree(dir);
+        std::fprintf(stderr, "checker: no run %s of a way under the scheduler called %s\n", asked.replay_value.c_str(),
+                     asked.replay_way.c_str());
+        return 2;
+    }
+    judge::Verdict verdict = judge::of({.program = &program}, result, child::read_file(record));
+    if (verdict.at > 0) {
+        rules::replay_of(file, asked.subject, asked.replay_way, asked.replay_value, record, verdict.at, result);
+    }
+    child::remove_tree(dir);
+    std::fwrite(result.out.data(), 1, result.out.size(), stdout);
+    std::fflush(stdout);
+    std::fwrite(result.err.data(), 1, result.err.size(), stderr);
+    std::fprintf(stderr, "schedule: %s\n", verdict.line.c_str());
+    return verdict.status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -392,13 +478,23 @@ int main(int argc, char **argv)
     if (argc < 2) {
         usage();
     }
-    const rules::Program *program = rules::find(argv[1]);
-    if (program == nullptr) {
+    std::optional<assignment::Assignment> file;
+    rules::Program of_file;
+    const rules::Program *program = nullptr;
+    if (std::string(argv[1]) == "--rules") {
+        file = read_rules(argc, argv);
+        of_file = rules::program_of(*file);
+        program = &of_file;
+    } else if ((program = rules::find(argv[1])) == nullptr) {
         std::fprintf(stderr, "checker: no program called %s\n", argv[1]);
         return 2;
     }
-    Asked asked = parse(argc, argv, *program);
+    Asked asked = parse(argc, argv, *program, file ? &*file : nullptr);
     rules::Subject &subject = asked.subject;
+    if (!asked.replay_way.empty()) {
+        return replay_run(*file, *program, asked);
+    }
+    const std::vector<double> points = file ? rules::points_of(*file) : std::vector<double>{};
     const int runs = asked.runs;
     const std::string &about = asked.about;
     const std::string &record = asked.record;
@@ -407,7 +503,7 @@ int main(int argc, char **argv)
     std::vector<Standing> standing(count_of_rules);
 
     auto write_record = [&](int status, const std::string &summary) {
-        write_record_file(record, *program, standing, status, summary);
+        write_record_file(record, *program, standing, status, summary, points);
     };
     if (!not_built.empty()) {
         for (Standing &it : standing) {
@@ -437,11 +533,12 @@ int main(int argc, char **argv)
     auto ends_for_real = [&] {
         if (!real_run_ends) {
             real_run_ends = false;
-            for (const rules::Case &real : program->cases) {
-                if (real.name == child::everywhere[0].name) {
-                    rules::Observed observed;
-                    real_run_ends = !real.once(subject, 0, observed).stopped;
-                }
+            auto real = std::find_if(program->cases.begin(), program->cases.end(), [&](const rules::Case &c) {
+                return c.name == child::everywhere[0].name || (program->check && c.by_chance);
+            });
+            if (real != program->cases.end()) {
+                rules::Observed observed;
+                real_run_ends = !real->once(subject, 0, observed).stopped;
             }
         }
         return *real_run_ends;
@@ -470,8 +567,12 @@ int main(int argc, char **argv)
         rules::Observed observed;
         int broken_in = -1;
         int slow_in = -1;
+        std::string none_judged;  // why a run judged none of the case's rules
         for (int run = 0; run < count; run++) {
             rules::Verdict verdict = c.once(subject, run, observed);
+            if (verdict.kept() && !c.checks.empty() && verdict.unjudged.size() >= c.checks.size()) {
+                none_judged = verdict.not_judged;
+            }
             if (verdict.stopped && !verdict.runaway && c.replay && ends_for_real()) {
                 // Under the scheduler every hand-over of the turn costs a
                 // switch of threads, and a program of millions of accesses
@@ -503,9 +604,11 @@ int main(int argc, char **argv)
             outcome = "a rule broken in run " + std::to_string(broken_in + 1);
         } else if (slow_in >= 0) {
             outcome = "too slow: run " + std::to_string(slow_in + 1) + " did not end in time, a real run did";
+        } else if (!none_judged.empty()) {
+            outcome = "not judged: " + none_judged;
         }
-        std::printf("  %-64s %s\n", (std::to_string(count) + (count == 1 ? " run, " : " runs, ") + c.words).c_str(),
-                    outcome.c_str());
+        std::string made = c.search ? c.words : std::to_string(count) + (count == 1 ? " run, " : " runs, ") + c.words;
+        std::printf("  %-64s %s\n", made.c_str(), outcome.c_str());
     }
     for (const auto &[words, why] : skipped) {
         std::printf("  %-64s not run: %s\n", words.c_str(), why.c_str());

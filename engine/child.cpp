@@ -415,6 +415,9 @@ std::vector<std::string> sandboxed(const Options &options)
     for (const std::string &folder : options.writable) {
         add("--write", real(folder));
     }
+    for (const std::string &file : options.readable) {
+        add("--read", real(file));
+    }
     // The scheduler's library finds its folder by the programs' run path.
     add("--read", real(build_dir() + "/lib"));
     std::vector<std::pair<std::string, std::string>> env = options.env;

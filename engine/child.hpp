@@ -49,6 +49,9 @@ struct Options {
     // record's): bound writable where it runs in a sandbox (see
     // sandbox_tool), given to its user where it runs as one of its own.
     std::vector<std::string> writable{};
+    // Files besides the program that the child reads (a program it runs
+    // in turn): bound read-only where it runs in a sandbox.
+    std::vector<std::string> readable{};
 };
 
 struct Result {

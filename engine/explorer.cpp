@@ -14,9 +14,12 @@
 // that follows it in this run. A choice that would pass the bound waits for
 // the next bound.
 //
-// Usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K]
+// Usage: explorer --library LIB [--name PROGRAM | --rules FILE --way NAME] [--check COMMAND] [--preemptions K]
 //                 [--time S] [--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT]
 //                 [--no-merging] [--reduction] [--traces FILE] [--states FILE] [--orders FILE] -- PATH [ARGS...]
+// --rules FILE --way NAME judges each run by the rules of a course's own
+// assignment (see assignment.hpp) that its way NAME decides, in place of
+// a suite program's (--name) or a command's (--check).
 // --no-merging runs every schedule there is, states met before or not: the
 // check of what the merging leaves out. --traces FILE writes the distinct
 // traces met, one line each ("HASH STATUS", sorted), to compare searches;
@@ -61,6 +64,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "assignment.hpp"
 #include "child.hpp"
 #include "judge.hpp"
 #include "options.hpp"
@@ -78,7 +82,8 @@ namespace {
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: explorer --library LIB [--name PROGRAM] [--check COMMAND] [--preemptions K] [--time S] "
+    std::fputs("usage: explorer --library LIB [--name PROGRAM | --rules FILE --way NAME] [--check COMMAND] "
+               "[--preemptions K] [--time S] "
                "[--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT] [--no-merging] "
                "[--reduction] [--traces FILE] [--states FILE] [--orders FILE] [--record FILE] [--html FILE "
                "[--source-dir DIR]...] -- PATH [ARGS...]\n",
@@ -100,6 +105,9 @@ long whole(const std::string &text)
 struct Settings {
     std::string library;
     std::string name;  // one of the suite's programs, checked against its rules; empty for any
+    // A teacher's assignment's rules, those one of its ways decides, in
+    // place of a suite program's (--rules FILE --way NAME).
+    std::shared_ptr<const rules::Program> program;
     std::string check;
     long bound = -1;  // -1: none
     double seconds = 60;
@@ -684,10 +692,32 @@ int tell_failure(const Settings &s, const judge::Settings &verdict_settings, con
     return outcome.status;
 }
 
+// The rules of a teacher's assignment that its way WAY decides, from the
+// rules file at PATH; or the program ends, saying why.
+std::shared_ptr<const rules::Program> assignment_rules(const std::string &path, const std::string &way)
+{
+    std::string error;
+    std::optional<assignment::Assignment> file = assignment::load(path, error);
+    if (!file) {
+        std::fprintf(stderr, "explorer: %s\n", error.c_str());
+        std::exit(2);
+    }
+    auto found =
+        std::find_if(file->ways.begin(), file->ways.end(), [&](const assignment::Way &w) { return w.name == way; });
+    if (found == file->ways.end()) {
+        std::fprintf(stderr, "explorer: %s has no way called %s\n", path.c_str(), way.c_str());
+        std::exit(2);
+    }
+    return std::make_shared<const rules::Program>(
+        rules::program_of(*file, static_cast<int>(found - file->ways.begin())));
+}
+
 // The search asked for on the command line, or wrong use.
 Settings settings_of(int argc, char **argv)
 {
     Settings s;
+    std::string rules_file;
+    std::string way;
     options::Reader read(argc, argv, usage);
     for (std::string word; read.next(word);) {
         if (word == "--spurious") {
@@ -703,6 +733,10 @@ Settings settings_of(int argc, char **argv)
             s.name = read.value();
         } else if (word == "--check") {
             s.check = read.value();
+        } else if (word == "--rules") {
+            rules_file = read.value();
+        } else if (word == "--way") {
+            way = read.value();
         } else if (word == "--preemptions") {
             s.bound = whole(read.value());
         } else if (word == "--time") {
@@ -740,8 +774,12 @@ Settings settings_of(int argc, char **argv)
         }
     }
     s.command = read.rest();
-    if (s.command.empty() || s.library.empty() || (!s.name.empty() && rules::find(s.name) == nullptr)) {
+    if (s.command.empty() || s.library.empty() || (!s.name.empty() && rules::find(s.name) == nullptr) ||
+        rules_file.empty() != way.empty() || (!rules_file.empty() && !s.name.empty())) {
         usage();
+    }
+    if (!rules_file.empty()) {
+        s.program = assignment_rules(rules_file, way);
     }
     return s;
 }
@@ -758,7 +796,8 @@ int main(int argc, char **argv)
         dir = child::make_temp_dir();
     }
     Server server = start_server(s, dir);
-    const judge::Settings verdict_settings{s.name, s.check, s.run_seconds};
+    const judge::Settings verdict_settings{
+        .name = s.name, .program = s.program.get(), .check = s.check, .timeout = s.run_seconds};
     auto began = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
 

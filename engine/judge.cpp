@@ -112,19 +112,28 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
         return {no_progress, "busy-wait", "NO PROGRESS: " + why};
     }
     std::string line = "status 0";
-    if (!settings.name.empty()) {
+    const rules::Program *program = settings.program;
+    if (program == nullptr && !settings.name.empty()) {
+        program = rules::find(settings.name);
+    }
+    if (program != nullptr) {
         child::Result own = result;
         own.err = own_err(result.err);
         rules::Observed observed;
-        rules::Verdict verdict = rules::check_run(settings.name, own, true, observed, &end);
+        rules::Verdict verdict = program->check ? program->check(own, true, run)
+                                                : rules::check_run(program->name, own, true, observed, &end);
         if (!verdict.kept()) {
-            const rules::Program *program = rules::find(settings.name);
             // "line 109: a deposit right after the buffer was full"
             long at = verdict.why.starts_with("line ") ? std::strtol(verdict.why.c_str() + 5, nullptr, 10) : 0;
             return {broken, "check",
                     "BROKEN rule " + std::to_string(verdict.broken + 1) + " (" + program->rules[verdict.broken] +
                         "): " + verdict.why,
                     at};
+        }
+        if (program->check) {
+            // Its own rules say what a run may show: a lost update breaks
+            // one of them, or none.
+            return {0, "ok", std::to_string(trace::lines(result.out).size()) + " lines"};
         }
         line = shown(settings.name, result.out);
     } else if (result.status != 0) {

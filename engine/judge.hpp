@@ -10,6 +10,10 @@
 #include "child.hpp"
 #include "suite.hpp"
 
+namespace rules {
+struct Program;
+}
+
 namespace judge {
 
 // The statuses by name (deadlock, refused, crash, assertion, exit_status,
@@ -19,7 +23,10 @@ using namespace suite::status;
 constexpr int wrong_schedule = 2;
 
 struct Settings {
-    std::string name{};   // one of the suite's programs, checked against its rules; empty for any other
+    std::string name{};  // one of the suite's programs, checked against its rules; empty for any other
+    // A program's rules that are not the suite's own (a teacher's
+    // assignment), checked in place of NAME's; nullptr for none.
+    const rules::Program *program = nullptr;
     std::string check{};  // a shell command line given the run's output on its standard input; empty for none
     long timeout = 60;    // seconds a run had before it was stopped
 };

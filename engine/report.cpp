@@ -66,6 +66,7 @@ struct Submission {
     int status = 0;
     std::string summary{};
     std::vector<Rule> rules{};
+    std::string isolation{};  // how its runs were kept from the user's: "sandbox", or "user NAME"
     [[nodiscard]] double score() const
     {
         return std::accumulate(rules.begin(), rules.end(), 0.0,
@@ -113,12 +114,14 @@ std::optional<Submission> read_record(const std::string &name, const std::string
         made.program = record.value("program", "");
         made.status = record.value("status", 0);
         made.summary = record.value("summary", "");
+        made.isolation = record.value("isolation", "");
         for (const nlohmann::json &each : record["rules"]) {
             Rule rule{.number = each.value("number", 0),
                       .state = each.value("state", ""),
                       .text = each.value("text", ""),
                       .detail = each.value("detail", ""),
-                      .page = each.value("page", "")};
+                      .page = each.value("page", ""),
+                      .points = each.value("points", 1.0)};
             if (auto found = weights.find(rule.number); found != weights.end()) {
                 rule.points = found->second;
             }
@@ -330,6 +333,23 @@ std::string junit(const std::vector<Submission> &all)
            "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\">\n" + suites + "</testsuites>\n";
 }
 
+// How the hand-ins' runs were kept from the grader's, in words, where the
+// records say.
+std::string isolation_words(const std::vector<Submission> &all)
+{
+    std::string said;
+    for (const Submission &s : all) {
+        std::string words = s.isolation == "sandbox" ? "in the sandbox"
+                            : s.isolation.starts_with("user ")
+                                ? "without the sandbox, as the user " + s.isolation.substr(5)
+                                : "";
+        if (!words.empty() && said.find(words) == std::string::npos) {
+            said += "The hand-in's runs were made " + words + ".\n";
+        }
+    }
+    return said;
+}
+
 std::string results(const std::vector<Submission> &all)
 {
     double score = 0;
@@ -352,12 +372,14 @@ std::string results(const std::vector<Submission> &all)
         }
         submissions += std::string(submissions.empty() ? "" : ",\n") + "      {\"file\": " + json(s.name) +
                        ", \"status\": " + std::to_string(s.status) + ", \"score\": " + number(s.score()) +
-                       ", \"max_score\": " + number(s.most()) + ", \"verdict\": " + json(s.summary) + "}";
+                       ", \"max_score\": " + number(s.most()) + ", \"verdict\": " + json(s.summary) +
+                       (s.isolation.empty() ? "" : ", \"isolation\": " + json(s.isolation)) + "}";
     }
     std::string output;
     for (const Submission &s : all) {
         output += s.name + ": " + s.summary + "\n";
     }
+    output += isolation_words(all);
     return "{\n  \"score\": " + number(score) + ",\n  \"output\": " + json(output) +
            ",\n  \"visibility\": \"visible\",\n  \"stdout_visibility\": \"hidden\",\n  \"tests\": [\n" + tests +
            "\n  ],\n  \"extra_data\": {\n    \"program\": " + json(all.front().program) +

@@ -347,6 +347,8 @@ Verdict whole_trace(const std::string &program, const std::string &out, Observed
     return first;
 }
 
+}  // namespace
+
 // Whether a run that broke the first rule ended before its trace was
 // whole: stopped, killed, or ended by the scheduler in a deadlock or at a
 // call or a spin it could not go past.
@@ -360,8 +362,6 @@ bool cut_short(const child::Result &result, const std::string *end)
     }
     return result.hung || child::ran_away(result) || result.signal != 0 || by_scheduler;
 }
-
-}  // namespace
 
 Verdict check_run(const std::string &program, const child::Result &result, bool scheduled, Observed &observed,
                   const std::string *said_end)
@@ -453,6 +453,8 @@ child::Options placed(const Subject &subject, const std::string &path, const chi
     return options;
 }
 
+}  // namespace
+
 // A scheduled run of OPTIONS, and the record the scheduler leaves of it
 // into RECORD (which tells its own ends from the program's).
 child::Result run_recorded(child::Options options, std::string &record)
@@ -465,8 +467,6 @@ child::Result run_recorded(child::Options options, std::string &record)
     child::remove_tree(dir);
     return result;
 }
-
-}  // namespace
 
 // A threaded program under one placement: on all processors, on one, with
 // a call disturbed, or under the scheduler by seed.

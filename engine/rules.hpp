@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "child.hpp"
+#include "record.hpp"
+
+namespace assignment {
+struct Assignment;
+}
 
 namespace rules {
 
@@ -37,6 +42,9 @@ struct Verdict {
     std::vector<Verdict> others{};
     int reached = -1;
     std::string not_judged{};
+    // Rules before `reached` this run could not judge all the same (a
+    // teacher's rules are each judged on their own): for `not_judged`.
+    std::vector<int> unjudged{};
     [[nodiscard]] bool kept() const { return broken < 0; }
 };
 
@@ -88,6 +96,9 @@ struct Case {
     // from run to run and cannot be replayed. What they show is told, but
     // a rule's verdict never rests on them alone.
     bool by_chance = false;
+    // The search of every schedule: one run of the checker's, which tells
+    // the simplest of the schedules that failed.
+    bool search = false;
     std::function<Verdict(const Subject &, int run, Observed &)> once{};
     // The command that replays run RUN exactly, where the scheduler chose
     // its interleaving; empty otherwise.
@@ -128,7 +139,29 @@ struct Program {
     // functions waits on.
     std::vector<std::string> bodies{};
     std::vector<Blocking> blocking{};
+    // How one run is judged, where the program's rules are not the
+    // suite's own (a teacher's assignment): the run as the helper returns
+    // it, whether the scheduler ran it, and its record. None: check_run.
+    std::function<Verdict(const child::Result &, bool scheduled, const record::Run &)> check{};
 };
+
+// A teacher's assignment as a program: its rules, each with its points, and
+// a case for each of its ways of running a hand-in (see assignment.hpp).
+// The subject's `schedule_tool` and `schedule_args` then begin the command
+// that replays a run, which the way's name and the run's seed (or, for the
+// search of every schedule, its schedule string) end.
+Program program_of(const assignment::Assignment &a);
+// The same, judging each run by the rules its way WAY decides alone: what
+// the search of every schedule fails a run on.
+Program program_of(const assignment::Assignment &a, int way);
+// The points of each of its rules.
+std::vector<double> points_of(const assignment::Assignment &a);
+// One run of an assignment's hand-in made again, as the way called WAY
+// made it: VALUE is the run's seed, or the schedule string of a search's
+// run. With RECORD, every step is kept there, and the story is told from
+// output line LINE. False where no such way or run is.
+bool replay_of(const assignment::Assignment &a, const Subject &subject, const std::string &way,
+               const std::string &value, const std::string &record, long line, child::Result &result);
 
 // The Nth word of a line, separated by blanks (from 1), or "".
 std::string word_of(const std::string &line, size_t n);

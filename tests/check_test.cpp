@@ -606,7 +606,9 @@ TEST_F(CheckTool, RefusesWrongUse)
 {
     const char *usage = "usage: check PROGRAM [--source FILE ...] [--runs N] [--build DIR] [--jobs N]\n"
                         "             [--junit FILE] [--gradescope FILE] [--weights FILE] [--no-sandbox]\n"
-                        "       check PROGRAM --source FILE --replay OPTIONS...\n";
+                        "       check PROGRAM --source FILE --replay OPTIONS...\n"
+                        "       check --rules RULES --source HANDIN ... [the same options]\n"
+                        "       check --rules RULES --source HANDIN --replay WAY VALUE\n";
     const std::string file = child::source("producer_consumer/stockroom.cpp");
     const std::string weights = dir + "/weights";
     std::ofstream(weights) << "1 2\n2 two\n";

@@ -31,6 +31,11 @@ void add(Verdict &found, Verdict next);
 std::string ending(const child::Result &result);
 std::string account(const char *who, const child::Result &result);
 
+// Whether a run ended before its output was whole: stopped, killed, or
+// ended by the scheduler (in a deadlock, at a call or a spin it could not
+// go past), as END, the record's word for its end, bears out.
+bool cut_short(const child::Result &result, const std::string *end);
+
 // ---- the placements (rules.cpp) --------------------------------------------
 
 // Options for running SUBJECT: its executable, through its wrapper if any,
@@ -40,6 +45,10 @@ child::Options options_for(const Subject &subject, const std::string &path);
 // disturbed; through a wrapper, in the program alone.
 std::vector<std::pair<std::string, std::string>> faults_for(const Subject &subject, const std::string &path,
                                                             const std::string &calls);
+// A scheduled run of OPTIONS, and the record the scheduler leaves of it
+// into RECORD (which tells its own ends from the program's), in a folder
+// the run may write.
+child::Result run_recorded(child::Options options, std::string &record);
 // A threaded program under one placement, and every placement a threaded
 // program is checked under.
 Case threaded_case(const child::Scheduling &placement, std::string words, int runs, int quick);
