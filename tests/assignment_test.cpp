@@ -374,6 +374,86 @@ TEST(StockroomRulesFile, GivesTheBuiltInVerdictsOnEveryMistakeOfTheGallery)
 
 namespace {
 
+// The bundles, made with a package of no consequence: the archive's tree,
+// run_autograder grading a hand-in into the results a platform reads, and
+// GitHub Classroom's files in their shape.
+TEST_F(Assignment, BundlesTheRulesForACoursePlatform)
+{
+    SKIP_WITHOUT_CHECKS();
+    const std::string bank = child::source("docs/assignments/bank/bank.toml");
+    std::ofstream(dir + "/synchro.deb") << "a package\n";
+    child::Result made =
+        child::run(child::tool_on_tree("check", {"--bundle", "gradescope", "--rules", bank, "-o",
+                                                 dir + "/autograder.zip", "--package", dir + "/synchro.deb"}));
+    ASSERT_TRUE(child::ended(made, 0)) << child::describe(made);
+    std::filesystem::create_directories(dir + "/root/source");
+    child::Result unpacked = child::run(
+        {.program = "/bin/sh",
+         .args = {"-c", "cd \"$0\" && cmake -E tar xf \"$1\"", dir + "/root/source", dir + "/autograder.zip"}});
+    ASSERT_TRUE(child::ended(unpacked, 0)) << child::describe(unpacked);
+    for (const char *file : {"setup.sh", "run_autograder", "bundle.conf", "synchro.deb", "rules/bank.toml",
+                             "rules/bank.h", "rules/driver.c", "rules/journal.awk"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/root/source/" + file)) << file;
+    }
+    EXPECT_EQ(access((dir + "/root/source/run_autograder").c_str(), X_OK), 0);
+
+    // run_autograder, on this machine: the checker of the tree stands for
+    // the installed one, beside its engine.
+    std::filesystem::create_directories(dir + "/usr/bin");
+    std::filesystem::create_directories(dir + "/usr/libexec");
+    std::filesystem::create_directory_symlink(child::build_dir() + "/engine", dir + "/usr/libexec/synchro");
+    std::ofstream(dir + "/usr/bin/synchro-check") << "#!/bin/sh\nexec \"" << child::source("tools/check")
+                                                  << "\" --build \"" << child::build_dir() << "\" \"$@\"\n";
+    std::filesystem::permissions(dir + "/usr/bin/synchro-check", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir + "/root/submission/mine");
+    std::filesystem::copy_file(child::source("docs/assignments/bank/handins/if-for-while/bank.c"),
+                               dir + "/root/submission/mine/bank.c");
+    const char *path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no thread sets it
+    child::Result graded =
+        child::run({.program = "/bin/sh",
+                    .args = {dir + "/root/source/run_autograder"},
+                    .env = {{"AUTOGRADER_ROOT", dir + "/root"},
+                            {"PATH", dir + "/usr/bin:" + std::string(path != nullptr ? path : "/usr/bin:/bin")}},
+                    .timeout = std::chrono::seconds(300)});
+    EXPECT_TRUE(child::ended(graded, 0)) << child::describe(graded);
+    nlohmann::json results =
+        nlohmann::json::parse(child::read_file(dir + "/root/results/results.json"), nullptr, false);
+    ASSERT_TRUE(results.is_object()) << graded.out;
+    EXPECT_EQ(results["score"], 10) << results.dump();
+    EXPECT_EQ(results["tests"].size(), 8U);
+    std::string output = results.value("output", "");
+    EXPECT_TRUE(output.starts_with("submission: 1 of 8 rules broken (rule 4: ")) << output;
+
+    child::Result classroom =
+        child::run(child::tool_on_tree("check", {"--bundle", "classroom", "--rules", bank, "-o", dir + "/template",
+                                                 "--package", dir + "/synchro.deb"}));
+    ASSERT_TRUE(child::ended(classroom, 0)) << child::describe(classroom);
+    nlohmann::json autograding =
+        nlohmann::json::parse(child::read_file(dir + "/template/.github/classroom/autograding.json"), nullptr, false);
+    ASSERT_TRUE(autograding.is_object()) << child::read_file(dir + "/template/.github/classroom/autograding.json");
+    ASSERT_EQ(autograding["tests"].size(), 8U);
+    double points = 0;
+    for (const nlohmann::json &test : autograding["tests"]) {
+        for (const char *key : {"name", "setup", "run", "input", "output", "comparison", "timeout", "points"}) {
+            EXPECT_TRUE(test.contains(key)) << key << " in " << test.dump();
+        }
+        points += test.value("points", 0.0);
+    }
+    EXPECT_EQ(points, 12);
+    EXPECT_EQ(autograding["tests"][0]["run"], "jq -e '.tests[0].status == \"passed\"' synchro-results.json");
+    std::string workflow = child::read_file(dir + "/template/.github/workflows/classroom.yml");
+    EXPECT_NE(workflow.find("synchro-check --rules .github/classroom/synchro/rules/bank.toml --source . "
+                            "--gradescope synchro-results.json"),
+              std::string::npos)
+        << workflow;
+    EXPECT_NE(workflow.find("- uses: education/autograding@v1"), std::string::npos) << workflow;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/template/.github/classroom/synchro/synchro.deb"));
+}
+
+}  // namespace
+
+namespace {
+
 // A hand-in run as its rules file says: its arguments, its standard input
 // and a file in its working folder, under store buffers and PCT too.
 TEST_F(Assignment, RunsAHandInAsItsFileSays)

@@ -608,7 +608,8 @@ TEST_F(CheckTool, RefusesWrongUse)
                         "             [--junit FILE] [--gradescope FILE] [--weights FILE] [--no-sandbox]\n"
                         "       check PROGRAM --source FILE --replay OPTIONS...\n"
                         "       check --rules RULES --source HANDIN ... [the same options]\n"
-                        "       check --rules RULES --source HANDIN --replay WAY VALUE\n";
+                        "       check --rules RULES --source HANDIN --replay WAY VALUE\n"
+                        "       check --bundle gradescope|classroom --rules RULES -o OUT [--package DEB]\n";
     const std::string file = child::source("producer_consumer/stockroom.cpp");
     const std::string weights = dir + "/weights";
     std::ofstream(weights) << "1 2\n2 two\n";
