@@ -33,6 +33,7 @@ void expect_documentation(const std::string &prefix)
         EXPECT_EQ(access((prefix + "/bin/" + tool).c_str(), X_OK), 0) << tool;
         EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/man/man1/" + tool + ".1.gz")) << tool;
     }
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/man/man5/synchro-rules.5.gz"));
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/libexec/synchro/libsynchro_sched.so"));
     for (const char *program : child::suite_programs()) {
         EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/man/man1/" + program + ".1.gz")) << program;
@@ -87,6 +88,25 @@ void expect_grading_without_sources(const std::string &dir, const std::string &c
                           "        <property name=\"verdict\" value=\"unavailable\"/>\n"
                           "      </properties>\n"
                           "      <skipped message=\"its cases need what this build lacks: the fault library"),
+              std::string::npos)
+        << report;
+
+    // A course's own assignment, by its rules file: the example's hand-in
+    // that takes its locks in the wrong order, with its points.
+    std::filesystem::copy(child::source("docs/assignments/bank"), dir + "/bank",
+                          std::filesystem::copy_options::recursive);
+    auto at = std::find(options.args.begin(), options.args.end(), std::string("tallylatch"));
+    ASSERT_NE(at, options.args.end());
+    at = options.args.erase(at, options.args.end());
+    options.args.insert(at,
+                        {"--rules", "bank/bank.toml", "--source", "bank/handins/lock-order", "--junit", "report.xml"});
+    child::Result bank = child::run(options);
+    EXPECT_TRUE(child::ended(bank, 1)) << child::describe(bank);
+    EXPECT_NE(bank.out.find("bank: 2 of 8 rules broken (rule 1: a deadlock"), std::string::npos) << bank.out;
+    report = child::read_file(dir + "/report.xml");
+    EXPECT_NE(report.find("<property name=\"score\" value=\"8\"/>"), std::string::npos) << report;
+    EXPECT_NE(report.find("replay it: synchro-check --rules bank/bank.toml --source bank/handins/lock-order "
+                          "--replay uniform 1"),
               std::string::npos)
         << report;
 }
@@ -216,6 +236,42 @@ TEST(ManualPages, RenderCleanlyWithEverySection)
             EXPECT_NE(text.find("\n.SH " + section + "\n"), std::string::npos) << program << ": " << section;
         }
         EXPECT_NE(text.find("\n" + program + " \\- "), std::string::npos) << program << ": its NAME line";
+    }
+}
+
+// The rules file's page renders without a warning, and names every kind
+// of way and of check there is.
+TEST(ManualPages, TheRulesFilesPageTellsEveryKey)
+{
+    std::string page = child::source("man/synchro-rules.5");
+    if (child::have("groff")) {
+        child::Result render = child::run({.program = "/bin/sh", .args = {"-c", "groff -man -ww -z \"$0\"", page}});
+        EXPECT_TRUE(child::clean(render)) << child::describe(render);
+    }
+    std::vector<std::string> lines = trace::lines(child::read_file(page));
+    for (const char *key :
+         {"name",        "language", "sources",     "given",  "flags",  "link", "args",   "stdin",    "stdin_file",
+          "files",       "timeout",  "pattern",     "take",   "kind",   "runs", "depth",  "spurious", "memory",
+          "preemptions", "time",     "processors",  "points", "ways",   "ends", "status", "stderr",   "never",
+          "lines",       "output",   "output_file", "value",  "equals", "min",  "max",    "command",  "partial"}) {
+        // Set in bold, where the page tells it: a line of .B or .BR, or
+        // a key = value written whole.
+        std::string word = key;
+        bool told = std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+            if (!line.starts_with(".B") && !line.starts_with(".TP")) {
+                return false;
+            }
+            for (size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+                bool starts = at == 0 || std::string(" \"").find(line[at - 1]) != std::string::npos;
+                size_t end = at + word.size();
+                bool ends = end == line.size() || std::string(" \",").find(line[end]) != std::string::npos;
+                if (starts && ends) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(told) << key;
     }
 }
 
