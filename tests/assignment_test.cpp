@@ -330,8 +330,8 @@ TEST(StockroomRulesFile, GivesTheBuiltInVerdictsOnEveryMistakeOfTheGallery)
         std::string dir = child::make_temp_dir();
         // Time enough for a run on loaded processors: a run stopped as too
         // slow would leave rules unjudged by one checker and not the other.
-        how.insert(how.end(), {"--path", plain, "--instrumented", instrumented, "--record", dir + "/record",
-                               "--timeout", "10"});
+        how.insert(how.end(),
+                   {"--path", plain, "--instrumented", instrumented, "--record", dir + "/record", "--timeout", "10"});
         child::Result result = child::run(
             {.program = child::build_dir() + "/engine/checker", .args = how, .timeout = std::chrono::seconds(300)});
         std::string marks = states(dir + "/record");
