@@ -33,7 +33,7 @@ timed() {
 timed "$six" "six hand-ins"
 timed "$thirty" "thirty hand-ins"
 cp -R "$bank" "$work/typo"
-sed 's/^runs = 30$/rusn = 30/' "$bank/bank.toml" >"$work/typo/bank.toml"
+sed 's/^runs = 20$/rusn = 20/' "$bank/bank.toml" >"$work/typo/bank.toml"
 began=$(now)
 taskset -c 0,1 tools/check --rules "$work/typo/bank.toml" --source "$bank/solution" >/dev/null 2>"$work/said" || true
 ended=$(now)

@@ -274,7 +274,7 @@ TEST_F(Assignment, ReplaysARunAndRefusesATypoAtOnce)
 
     std::filesystem::copy(bank, dir, std::filesystem::copy_options::recursive);
     std::string typo = child::read_file(bank + "/bank.toml");
-    typo.replace(typo.find("runs = 30"), 9, "rusn = 30");
+    typo.replace(typo.find("runs = 20"), 9, "rusn = 20");
     std::ofstream(dir + "/bank.toml") << typo;
     child::Result refused =
         child::run(child::tool_on_tree("check", {"--rules", dir + "/bank.toml", "--source", bank + "/solution"}));
@@ -509,6 +509,40 @@ ends = true
     EXPECT_NE(graded.out.find("  2 runs, under the scheduler, a uniform choice, store buffers "), std::string::npos)
         << graded.out;
     EXPECT_NE(graded.out.find("echo: every rule kept"), std::string::npos) << graded.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A hand-in's file is taken only where it is a plain file: one that links
+// elsewhere (to a file the grader can read, and the student cannot) is
+// refused as the hand-in's mistake, and none of that file shows; one the
+// hand-in lacks is named.
+TEST_F(Assignment, TakesAHandInsFilesOnlyAsPlainFiles)
+{
+    SKIP_WITHOUT_CHECKS();
+    const std::string bank = child::source("docs/assignments/bank/bank.toml");
+    std::ofstream(dir + "/secret.c") << "#error SECRET-OF-THE-GRADER-31\n";
+    std::filesystem::create_directories(dir + "/linked");
+    std::filesystem::create_symlink(dir + "/secret.c", dir + "/linked/bank.c");
+    std::filesystem::create_directories(dir + "/empty");
+    child::Result graded =
+        child::run(child::tool_on_tree("check", {"--rules", bank, "--source", dir + "/linked", dir + "/empty",
+                                                 "--gradescope", dir + "/results.json"}));
+    EXPECT_TRUE(child::ended(graded, 1)) << child::describe(graded);
+    EXPECT_EQ(graded.out.find("SECRET-OF-THE-GRADER-31"), std::string::npos) << graded.out;
+    EXPECT_NE(graded.out.find(dir + "/linked: error: bank.c is no plain file of at most 1 MiB"), std::string::npos)
+        << graded.out;
+    EXPECT_NE(graded.out.find(dir + "/empty: error: no file bank.c in the hand-in (a hand-in of bank is made of "
+                                    "bank.c)"),
+              std::string::npos)
+        << graded.out;
+    std::string results = child::read_file(dir + "/results.json");
+    EXPECT_EQ(results.find("SECRET-OF-THE-GRADER-31"), std::string::npos);
+    nlohmann::json json = nlohmann::json::parse(results, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << results;
+    EXPECT_EQ(json["score"], 0);
 }
 
 }  // namespace
