@@ -333,7 +333,7 @@ std::string junit(const std::vector<Submission> &all)
            "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\">\n" + suites + "</testsuites>\n";
 }
 
-// How the hand-ins' runs were kept from the grader's, in words, where the
+// How the runs were kept from the grader's files, in words, where the
 // records say.
 std::string isolation_words(const std::vector<Submission> &all)
 {
@@ -344,7 +344,7 @@ std::string isolation_words(const std::vector<Submission> &all)
                                 ? "without the sandbox, as the user " + s.isolation.substr(5)
                                 : "";
         if (!words.empty() && said.find(words) == std::string::npos) {
-            said += "The hand-in's runs were made " + words + ".\n";
+            said += "The runs were made " + words + ".\n";
         }
     }
     return said;

@@ -423,6 +423,7 @@ TEST_F(Assignment, BundlesTheRulesForACoursePlatform)
     EXPECT_EQ(results["tests"].size(), 8U);
     std::string output = results.value("output", "");
     EXPECT_TRUE(output.starts_with("submission: 1 of 8 rules broken (rule 4: ")) << output;
+    EXPECT_NE(output.find("\nThe runs were made in the sandbox.\n"), std::string::npos) << output;
 
     child::Result classroom =
         child::run(child::tool_on_tree("check", {"--bundle", "classroom", "--rules", bank, "-o", dir + "/template",
