@@ -2,15 +2,17 @@
 # Installs the suite on a grading platform's image (Debian 12, or an Ubuntu
 # that has its libraries), as root, once, when the platform builds it: from
 # the Debian package this bundle carries, or, where that package cannot
-# install, by building the sources the bundle carries. Then makes the
-# unprivileged user that grades where the container allows no sandbox.
+# install, by building the sources the bundle carries. A package of the
+# same version already there is put in again: a bundle made again is new.
+# Then makes the unprivileged user that grades where the container allows
+# no sandbox.
 # Part of a bundle made by synchro-check --bundle gradescope.
 set -eu
 cd "$(dirname "$0")"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 installed=
-if [ -f synchro.deb ] && apt-get install -y -qq ./synchro.deb gcc g++ >/tmp/synchro-setup.log 2>&1; then
+if [ -f synchro.deb ] && apt-get install -y -qq --reinstall ./synchro.deb gcc g++ >/tmp/synchro-setup.log 2>&1; then
     installed="the package"
 elif [ -f synchro-src.tar.gz ]; then
     echo "the package did not install (see /tmp/synchro-setup.log); building the sources instead"
