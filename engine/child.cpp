@@ -57,6 +57,20 @@ std::string setting(const char *name)
 // The build tree this executable was built in (see below).
 std::string home_dir();
 
+}  // namespace
+
+std::string own_dir()
+{
+    static const std::string own = [] {
+        std::error_code error;
+        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::string() : self.parent_path().string();
+    }();
+    return own;
+}
+
+namespace {
+
 std::string read_all(int fd)
 {
     std::string text;
@@ -357,10 +371,8 @@ uid_t own_user()
 std::string runbound_library()
 {
     static const std::string library = [] {
-        std::error_code error;
-        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-        std::string beside = self.parent_path().string() + "/librunbound.so";
-        return !error && access(beside.c_str(), R_OK) == 0 ? beside : home_dir() + "/engine/librunbound.so";
+        std::string beside = own_dir() + "/librunbound.so";
+        return access(beside.c_str(), R_OK) == 0 ? beside : home_dir() + "/engine/librunbound.so";
     }();
     return library;
 }
@@ -774,9 +786,8 @@ namespace {
 std::string home_dir()
 {
     static const std::string home = [] {
-        std::error_code error;
-        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-        return error ? std::string(".") : self.parent_path().parent_path().string();
+        std::string own = own_dir();
+        return own.empty() ? std::string(".") : std::filesystem::path(own).parent_path().string();
     }();
     return home;
 }
@@ -868,26 +879,31 @@ std::string instrumented(const std::string &name)
 
 long steps_of(const std::string &path)
 {
+    return steps_of(
+        {.program = path, .timeout = std::chrono::seconds(20), .max_output = 4L << 20, .max_processes = 64});
+}
+
+long steps_of(Options how)
+{
     static std::mutex guard;
-    static std::map<std::string, long> counted;
+    static std::map<std::vector<std::string>, long> counted;
+    std::vector<std::string> command = {how.program};
+    command.insert(command.end(), how.args.begin(), how.args.end());
     std::lock_guard<std::mutex> hold(guard);
-    if (auto found = counted.find(path); found != counted.end()) {
+    if (auto found = counted.find(command); found != counted.end()) {
         return found->second;
     }
     std::string dir = make_temp_dir();
     std::string record = dir + "/record";
-    run({.program = path,
-         .env = {{"LD_PRELOAD", scheduler_library()},
-                 {suite::variable::schedule, "none"},
-                 {suite::variable::record, record}},
-         .timeout = std::chrono::seconds(20),
-         .max_output = 4L << 20,
-         .max_processes = 64,
-         .writable = {dir}});
+    how.env.insert(
+        how.env.end(),
+        {{"LD_PRELOAD", scheduler_library()}, {suite::variable::schedule, "none"}, {suite::variable::record, record}});
+    how.writable.push_back(dir);
+    run(how);
     long steps = record::read(record).number(suite::record::steps);
     remove_tree(dir);
     steps = steps > 0 ? steps : 2000;
-    counted[path] = steps;
+    counted[command] = steps;
     return steps;
 }
 

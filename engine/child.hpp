@@ -124,6 +124,11 @@ void track_group(pid_t group);
 void untrack_group(pid_t group);
 Result run(const Options &options);
 
+// The folder this program's executable is in: an engine program's is the
+// engine's (<build>/engine, or the installed libexec/synchro); empty
+// where it cannot be told.
+std::string own_dir();
+
 // The folder of the built programs under test, and the path of one of
 // them (a path with a slash is kept as it is).
 std::string bin_dir();
@@ -190,6 +195,9 @@ std::string instrumented(const std::string &name);
 // How many steps the program at PATH makes under the scheduler without
 // preemption: what PCT draws its change points from. Counted once.
 long steps_of(const std::string &path);
+// The same for the run HOW makes (its program and arguments, its input,
+// folder and bounds): counted once for each command line.
+long steps_of(Options how);
 
 // The options for run number RUN (from 0): under the scheduler, the run's
 // seed is RUN + 1, so that each run of a test is a different interleaving

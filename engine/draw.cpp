@@ -151,8 +151,9 @@ int turns(const Run &run, const std::string &title)
 // ", at FILE:LINE" or ", in FUNCTION" of a place of the record, or "".
 std::string place_of(const json &place)
 {
-    if (place.contains("line")) {
-        return "at " + place.value("file", "") + ":" + std::to_string(place.value("line", 0));
+    std::string at = record::place(place);
+    if (!at.empty()) {
+        return "at " + at;
     }
     return place.contains("function") ? "in " + place.value("function", "") : "";
 }

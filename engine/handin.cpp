@@ -56,23 +56,16 @@ constexpr std::uintmax_t most_bytes = 1 << 20;
     std::exit(3);
 }
 
-// The folder this program is in.
-fs::path own_dir()
-{
-    std::error_code failed;
-    return fs::read_symlink("/proc/self/exe", failed).parent_path();
-}
-
 // Installed, the engine's folder holds the scheduler; in a build tree, its
 // lib folder does.
 bool installed()
 {
-    return fs::exists(own_dir() / "libsynchro_sched.so");
+    return fs::exists(fs::path(child::own_dir()) / "libsynchro_sched.so");
 }
 
 fs::path scheduler_dir()
 {
-    return installed() ? own_dir() : fs::path(child::build_dir()) / "lib";
+    return installed() ? fs::path(child::own_dir()) : fs::path(child::build_dir()) / "lib";
 }
 
 // The compiler wrapper that builds with the access points: beside the
@@ -81,7 +74,7 @@ std::string wrapper(bool cxx)
 {
     const char *name = cxx ? "synchro-c++" : "synchro-cc";
     if (installed()) {
-        return (own_dir().parent_path().parent_path() / "bin" / name).string();
+        return (fs::path(child::own_dir()).parent_path().parent_path() / "bin" / name).string();
     }
     return child::source(std::string("tools/") + name);
 }
@@ -220,7 +213,8 @@ int build(const assignment::Assignment &a, const fs::path &handin, const fs::pat
     fs::create_directories(dir / "bin", failed);
     fs::create_directories(dir / "instrumented" / "bin", failed);
     fs::create_symlink(scheduler_dir(), dir / "lib", failed);
-    fs::copy_file((installed() ? own_dir() : fs::path(child::build_dir())) / "tree", dir / "tree", failed);
+    fs::copy_file((installed() ? fs::path(child::own_dir()) : fs::path(child::build_dir())) / "tree", dir / "tree",
+                  failed);
     fs::path log = dir / "compile.log";
     write(log, "");
     if (!lay_out(a, handin, dir / "src", log)) {

@@ -69,13 +69,12 @@ std::string check_failed(const std::string &check, const std::string &out)
                          : first;
 }
 
-// What a run of one of the suite's programs showed, besides its rules:
-// as the program's rules tell it, or how many lines it wrote.
-std::string shown(const std::string &program, const std::string &out)
+// What a run showed, besides its rules: as the program's rules tell it,
+// or how many lines it wrote.
+std::string shown(const rules::Program *program, const std::string &out)
 {
     std::vector<std::string> rows = trace::lines(out);
-    const rules::Program *rules = rules::find(program);
-    return rules != nullptr && rules->shown ? rules->shown(rows) : std::to_string(rows.size()) + " lines";
+    return program != nullptr && program->shown ? program->shown(rows) : std::to_string(rows.size()) + " lines";
 }
 
 }  // namespace
@@ -130,12 +129,12 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
                         "): " + verdict.why,
                     at};
         }
+        line = shown(program, result.out);
         if (program->check) {
             // Its own rules say what a run may show: a lost update breaks
             // one of them, or none.
-            return {0, "ok", std::to_string(trace::lines(result.out).size()) + " lines"};
+            return {0, "ok", line};
         }
-        line = shown(settings.name, result.out);
     } else if (result.status != 0) {
         std::string said = own_first_line(result.err);
         return {exit_status, "exit",

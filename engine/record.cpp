@@ -87,6 +87,14 @@ nlohmann::json end_line(const std::string &text, std::size_t &last_start)
 
 }  // namespace
 
+std::string place(const nlohmann::json &at)
+{
+    if (!at.is_object() || !at.contains("line")) {
+        return "";
+    }
+    return at.value("file", "") + ":" + std::to_string(at.value("line", 0L));
+}
+
 Run end_of(const std::string &text)
 {
     Run run;

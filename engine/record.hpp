@@ -24,6 +24,10 @@ struct Run {  // NOLINT(bugprone-exception-escape): nlohmann's moves check invar
     [[nodiscard]] bool flag(const char *key) const;
 };
 
+// A place of the record's ({"file", "line", "function"}) as "FILE:LINE",
+// or "" where it names no line.
+std::string place(const nlohmann::json &at);
+
 // The record written in TEXT; every line with LINES, else only the header
 // and the end (a record of 60 000 steps is read at once).
 Run of(const std::string &text, bool lines = false);

@@ -150,10 +150,9 @@ struct Program {
 // The subject's `schedule_tool` and `schedule_args` then begin the command
 // that replays a run, which the way's name and the run's seed (or, for the
 // search of every schedule, its schedule string) end.
-Program program_of(const assignment::Assignment &a);
-// The same, judging each run by the rules its way WAY decides alone: what
-// the search of every schedule fails a run on.
-Program program_of(const assignment::Assignment &a, int way);
+// With WAY, an index into its ways, each run is judged by the rules that
+// way decides alone: what the search of every schedule fails a run on.
+Program program_of(const assignment::Assignment &a, int way = -1);
 // The points of each of its rules.
 std::vector<double> points_of(const assignment::Assignment &a);
 // One run of an assignment's hand-in made again, as the way called WAY

@@ -279,16 +279,24 @@ Outcome judge_output_file(const Rule &rule, const std::string &out)
     return broken("the output differs from " + rule.expected_file + " in its last newline");
 }
 
+// A fresh folder with FILES of the assignment's folder in it, each by its
+// name alone.
+std::string folder_with(const Assignment &a, const std::vector<std::string> &files)
+{
+    std::string dir = child::make_temp_dir();
+    std::error_code failed;
+    for (const std::string &file : files) {
+        std::filesystem::copy_file(a.dir + "/" + file, dir + "/" + file.substr(file.rfind('/') + 1), failed);
+    }
+    return dir;
+}
+
 // A teacher's command, given OUT on its standard input, in a folder of its
 // own with its files; in the sandbox, where the tools run the hand-ins in
 // one.
 Outcome judge_command(const Assignment &a, const Rule &rule, const std::string &out)
 {
-    std::string dir = child::make_temp_dir();
-    std::error_code failed;
-    for (const std::string &file : rule.files) {
-        std::filesystem::copy_file(a.dir + "/" + file, dir + "/" + file.substr(file.rfind('/') + 1), failed);
-    }
+    std::string dir = folder_with(a, rule.files);
     child::Result checked = child::run({.program = "/bin/sh",
                                         .args = {"-c", rule.command},
                                         .cwd = dir,
@@ -312,15 +320,6 @@ Outcome judge_command(const Assignment &a, const Rule &rule, const std::string &
     return broken("the check " + rule.command + " failed (" + ending(checked) + ")" + first, rest);
 }
 
-// A place of the record ("bank.c:35"), or "" where it has none.
-std::string place(const nlohmann::json &at)
-{
-    if (!at.is_object() || !at.contains("file") || !at["file"].is_string()) {
-        return "";
-    }
-    return at["file"].get<std::string>() + ":" + std::to_string(at.value("line", 0L));
-}
-
 // The first lost update of a run, from its record's fields: who stored
 // what over another thread's store, where.
 std::string first_lost(const record::Run &run)
@@ -331,8 +330,8 @@ std::string first_lost(const record::Run &run)
         return "a store wiped out what another thread had stored since its load";
     }
     const nlohmann::json &first = lost.front();
-    std::string load = place(first.value("load", nlohmann::json()));
-    std::string store = place(first.value("store", nlohmann::json()));
+    std::string load = record::place(first.value("load", nlohmann::json()));
+    std::string store = record::place(first.value("store", nlohmann::json()));
     return first.value("name", std::string("a thread")) + " loaded " + first.value("object", std::string("a place")) +
            (load.empty() ? "" : " at " + load) + " and stored it" + (store.empty() ? "" : " at " + store) +
            ", over what another thread had stored in between";
@@ -371,19 +370,30 @@ Outcome judge_never(const Rule &rule, const child::Result &result, bool schedule
     return {};
 }
 
-Outcome judge_rule(const Assignment &a, const Rule &rule, const child::Result &result, bool scheduled,
-                   const record::Run &run)
+// One run as every rule reads it: the run, whether the scheduler ran it,
+// its record and the record's word for its end (none where it left none),
+// and whether it ended before its output was whole.
+struct Seen {
+    const child::Result &result;
+    bool scheduled;
+    const record::Run &run;
+    std::string end;
+    bool cut = false;
+    [[nodiscard]] const std::string *said_end() const { return run.end.is_null() ? nullptr : &end; }
+};
+
+Outcome judge_rule(const Assignment &a, const Rule &rule, const Seen &seen)
 {
-    std::string end = run.text(suite::record::end);
-    bool cut = scheduled ? cut_short(result, run.end.is_null() ? nullptr : &end) : result.hung || result.signal != 0;
-    cut = cut || child::ran_away(result);
+    const child::Result &result = seen.result;
+    const bool scheduled = seen.scheduled;
+    const bool cut = seen.cut;
     switch (rule.check) {
     case Rule::Check::ends: {
         child::Result quiet = result;
         if (rule.any_stderr) {
             quiet.err.clear();
         }
-        Verdict ended = ended_as(quiet, rule.status, scheduled, run.end.is_null() ? nullptr : &end);
+        Verdict ended = ended_as(quiet, rule.status, scheduled, seen.said_end());
         if (!ended.kept()) {
             return broken(ended.why, ended.lines);
         }
@@ -393,7 +403,7 @@ Outcome judge_rule(const Assignment &a, const Rule &rule, const child::Result &r
         return {};
     }
     case Rule::Check::never:
-        return judge_never(rule, result, scheduled, run, cut);
+        return judge_never(rule, result, scheduled, seen.run, cut);
     case Rule::Check::lines:
         return judge_lines(rule, result.out, cut);
     case Rule::Check::output:
@@ -434,10 +444,12 @@ Verdict judged(const Assignment &a, const std::vector<int> &chosen, const child:
                const record::Run &run)
 {
     Verdict found;
-    std::string end = run.text(suite::record::end);
-    Verdict ended = ended_as(result, 0, scheduled, run.end.is_null() ? nullptr : &end);
+    Seen seen{result, scheduled, run, run.text(suite::record::end)};
+    seen.cut =
+        (scheduled ? cut_short(result, seen.said_end()) : result.hung || result.signal != 0) || child::ran_away(result);
+    Verdict ended = ended_as(result, 0, scheduled, seen.said_end());
     for (int k : chosen) {
-        Outcome outcome = judge_rule(a, a.rules[static_cast<size_t>(k)], result, scheduled, run);
+        Outcome outcome = judge_rule(a, a.rules[static_cast<size_t>(k)], seen);
         if (outcome.state == Outcome::State::broken) {
             add(found, broke(k, outcome.why, outcome.lines));
         } else if (outcome.state == Outcome::State::unjudged) {
@@ -456,12 +468,7 @@ Verdict judged(const Assignment &a, const std::vector<int> &chosen, const child:
 // A fresh working folder for one run, with the assignment's files in it.
 std::string working_folder(const Assignment &a)
 {
-    std::string dir = child::make_temp_dir();
-    std::error_code failed;
-    for (const std::string &file : a.files) {
-        std::filesystem::copy_file(a.dir + "/" + file, dir + "/" + file.substr(file.rfind('/') + 1), failed);
-    }
-    return dir;
+    return folder_with(a, a.files);
 }
 
 // The hand-in at PATH run as the assignment runs it, in CWD.
@@ -486,21 +493,10 @@ std::string scheduled_path(const Subject &subject)
 // points from. Counted once for each build.
 long steps_of(const Assignment &a, const Subject &subject)
 {
-    static std::mutex guard;
-    static std::map<std::string, long> counted;
-    std::string path = scheduled_path(subject);
-    std::lock_guard<std::mutex> hold(guard);
-    if (auto found = counted.find(path); found != counted.end()) {
-        return found->second;
-    }
     std::string cwd = working_folder(a);
-    child::Options options = run_options(a, subject, path, cwd);
-    options.env = {{"LD_PRELOAD", child::scheduler_library()}, {suite::variable::schedule, "none"}};
-    std::string record;
-    run_recorded(options, record);
+    long steps = child::steps_of(run_options(a, subject, scheduled_path(subject), cwd));
     child::remove_tree(cwd);
-    long steps = record::end_of(record).number(suite::record::steps);
-    return counted[path] = steps > 0 ? steps : 2000;
+    return steps;
 }
 
 // The scheduler's settings for a run of WAY, seed or schedule string aside.
@@ -567,13 +563,6 @@ std::string way_words(const Way &way)
     return words + (way.spurious ? ", spurious wake-ups" : "") + (way.tso ? ", store buffers" : "");
 }
 
-// The engine's own folder, where the explorer is beside the checker.
-std::string engine_dir()
-{
-    std::error_code failed;
-    return std::filesystem::read_symlink("/proc/self/exe", failed).parent_path().string();
-}
-
 // The rules file and the files it names, copied below DIR as they stand
 // below the rules file, for the search to read in its sandbox; the copy's
 // path.
@@ -603,13 +592,13 @@ Verdict none_judged(const std::vector<int> &chosen, std::string why)
 }
 
 // The search of every schedule of WAY: the explorer, in the sandbox as a
-// whole, judging each run by the rules the way decides; its simplest
+// whole, judging each run by the rules the way decides (CHOSEN); its simplest
 // failing run, where it found one, made again and judged here. Its
 // schedule string into FOUND, for the replay and the page.
-Verdict search(const Assignment &a, int way_index, const Subject &subject, std::string &found)
+Verdict search(const Assignment &a, int way_index, const std::vector<int> &chosen, const Subject &subject,
+               std::string &found)
 {
     const Way &way = a.ways[static_cast<size_t>(way_index)];
-    std::vector<int> chosen = decided_by(a, way_index);
     std::string dir = child::make_temp_dir();
     std::string rules = rules_copy(a, dir);
     std::string cwd = working_folder(a);
@@ -632,7 +621,7 @@ Verdict search(const Assignment &a, int way_index, const Subject &subject, std::
     args.emplace_back("--");
     args.push_back(program);
     args.insert(args.end(), a.args.begin(), a.args.end());
-    child::Result searched = child::run({.program = engine_dir() + "/explorer",
+    child::Result searched = child::run({.program = child::own_dir() + "/explorer",
                                          .args = args,
                                          .cwd = cwd,
                                          .timeout = std::chrono::seconds(way.time + a.timeout + 30),
@@ -643,7 +632,8 @@ Verdict search(const Assignment &a, int way_index, const Subject &subject, std::
     std::string record = child::read_file(dir + "/found");
     child::remove_tree(cwd);
     child::remove_tree(dir);
-    found = record::of(record).header.is_object() ? record::of(record).text(suite::record::schedule) : "";
+    record::Run told = record::of(record);
+    found = told.header.is_object() ? told.text(suite::record::schedule) : "";
     if (!found.empty()) {
         std::string again;
         child::Result result = scheduled_run(a, subject, way, found, again);
@@ -681,11 +671,12 @@ Case way_case(const std::shared_ptr<const Assignment> &a, int index)
               .by_chance = !scheduled,
               .search = way.kind == Way::Kind::all};
     auto schedule = std::make_shared<std::string>();  // what the search found, for its replay and page
-    made.once = [a, index, schedule, scheduled](const Subject &subject, int run, Observed &observed) {
+    made.once = [a, index, schedule, scheduled, chosen = made.checks](const Subject &subject, int run,
+                                                                      Observed &observed) {
         observed.runs++;
         const Way &way = a->ways[static_cast<size_t>(index)];
         if (way.kind == Way::Kind::all) {
-            return search(*a, index, subject, *schedule);
+            return search(*a, index, chosen, subject, *schedule);
         }
         if (!scheduled) {
             std::string cwd = working_folder(*a);
@@ -693,11 +684,11 @@ Case way_case(const std::shared_ptr<const Assignment> &a, int index)
             options.pinned = way.one_processor;
             child::Result result = child::run(options);
             child::remove_tree(cwd);
-            return judged(*a, decided_by(*a, index), result, false, record::Run{});
+            return judged(*a, chosen, result, false, record::Run{});
         }
         std::string record;
         child::Result result = scheduled_run(*a, subject, way, std::to_string(run + 1), record);
-        return judged(*a, decided_by(*a, index), result, true, record::end_of(record));
+        return judged(*a, chosen, result, true, record::end_of(record));
     };
     if (!scheduled) {
         return made;
@@ -716,7 +707,9 @@ Case way_case(const std::shared_ptr<const Assignment> &a, int index)
     return made;
 }
 
-Program made_of(const Assignment &a, int way)
+}  // namespace
+
+Program program_of(const Assignment &a, int way)
 {
     auto kept = std::make_shared<const Assignment>(a);
     Program program;
@@ -732,18 +725,6 @@ Program made_of(const Assignment &a, int way)
         return judged(*kept, chosen, result, scheduled, run);
     };
     return program;
-}
-
-}  // namespace
-
-Program program_of(const Assignment &a)
-{
-    return made_of(a, -1);
-}
-
-Program program_of(const Assignment &a, int way)
-{
-    return made_of(a, way);
 }
 
 std::vector<double> points_of(const Assignment &a)
@@ -768,11 +749,7 @@ bool replay_of(const Assignment &a, const Subject &subject, const std::string &w
         }
     }
     std::string kept;
-    if (record.empty()) {
-        result = scheduled_run(a, subject, *found, value, kept);
-    } else {
-        result = scheduled_run(a, subject, *found, value, kept, record, line);
-    }
+    result = scheduled_run(a, subject, *found, value, kept, record, line);
     return true;
 }
 
