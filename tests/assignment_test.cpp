@@ -208,18 +208,11 @@ command = "echo 'line 2 is out of its place'; exit 3"
 
 class Assignment : public child::InFolder {};
 
-#define SKIP_WITHOUT_CHECKS()                                                                                          \
-    do {                                                                                                               \
-        if (*child::sanitizers() != '\0') {                                                                            \
-            GTEST_SKIP() << "tools/check belongs to the default build";                                                \
-        }                                                                                                              \
-    } while (false)
-
 // The example's six hand-ins, each rule's score as the grading platform
 // gets it, the same bytes on a second run.
 TEST_F(Assignment, GradesTheExampleHandInsRuleByRule)
 {
-    SKIP_WITHOUT_CHECKS();
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     const std::string bank = child::source("docs/assignments/bank");
     const std::pair<const char *, std::vector<double>> expected[] = {
         {"solution", {2, 2, 1, 2, 2, 1, 1, 1}},
@@ -259,7 +252,7 @@ TEST_F(Assignment, GradesTheExampleHandInsRuleByRule)
 // rules file with a typo is refused before anything is built.
 TEST_F(Assignment, ReplaysARunAndRefusesATypoAtOnce)
 {
-    SKIP_WITHOUT_CHECKS();
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     const std::string bank = child::source("docs/assignments/bank");
     child::Result replayed =
         child::run(child::tool_on_tree("check", {"--rules", bank + "/bank.toml", "--source",
@@ -379,7 +372,7 @@ namespace {
 // GitHub Classroom's files in their shape.
 TEST_F(Assignment, BundlesTheRulesForACoursePlatform)
 {
-    SKIP_WITHOUT_CHECKS();
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     const std::string bank = child::source("docs/assignments/bank/bank.toml");
     std::ofstream(dir + "/synchro.deb") << "a package\n";
     child::Result made =
@@ -459,7 +452,7 @@ namespace {
 // and a file in its working folder, under store buffers and PCT too.
 TEST_F(Assignment, RunsAHandInAsItsFileSays)
 {
-    SKIP_WITHOUT_CHECKS();
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     std::ofstream(dir + "/data.txt") << "from the file\n";
     std::ofstream(dir + "/expected.txt") << "args: 2 (3 fast)\nstdin: hello\nfile: from the file\n";
     std::filesystem::create_directories(dir + "/alice");
@@ -522,7 +515,7 @@ namespace {
 // hand-in lacks is named.
 TEST_F(Assignment, TakesAHandInsFilesOnlyAsPlainFiles)
 {
-    SKIP_WITHOUT_CHECKS();
+    SKIP_CHECK_IN_SANITIZER_BUILDS();
     const std::string bank = child::source("docs/assignments/bank/bank.toml");
     std::ofstream(dir + "/secret.c") << "#error SECRET-OF-THE-GRADER-31\n";
     std::filesystem::create_directories(dir + "/linked");

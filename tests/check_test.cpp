@@ -24,15 +24,6 @@ namespace {
 
 class CheckTool : public child::InFolder {};
 
-// tools/check runs programs under the scheduler and the fault library,
-// which a sanitizer's runtime keeps out: it is a tool of the default build.
-#define SKIP_CHECK_IN_SANITIZER_BUILDS()                                                                               \
-    do {                                                                                                               \
-        if (*child::sanitizers() != '\0') {                                                                            \
-            GTEST_SKIP() << "tools/check belongs to the default build";                                                \
-        }                                                                                                              \
-    } while (false)
-
 child::Options check(std::vector<std::string> args)
 {
     return child::tool_on_tree("check", std::move(args));

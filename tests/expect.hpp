@@ -68,6 +68,15 @@ inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &inf
         }                                                                                                              \
     } while (false)
 
+// tools/check runs programs under the scheduler and the fault library,
+// which a sanitizer's runtime keeps out: it is a tool of the default build.
+#define SKIP_CHECK_IN_SANITIZER_BUILDS()                                                                               \
+    do {                                                                                                               \
+        if (*child::sanitizers() != '\0') {                                                                            \
+            GTEST_SKIP() << "tools/check belongs to the default build";                                                \
+        }                                                                                                              \
+    } while (false)
+
 // Skips the current test when the build has no copies with the access
 // points (or cannot preload the scheduler).
 #define SKIP_WITHOUT_INSTRUMENTED_COPIES()                                                                             \
