@@ -73,6 +73,7 @@
 #include "reduction.hpp"
 #include "rules.hpp"
 #include "schedule_string.hpp"
+#include "story.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
 
@@ -649,6 +650,7 @@ int tell_failure(const Settings &s, const judge::Settings &verdict_settings, con
                             {suite::variable::record, told_dir + "/record"},
                             {suite::variable::record_steps, s.record.empty() && s.html.empty() ? "0" : "1"}},
                     .timeout = std::chrono::seconds(s.run_seconds)});
+    story::add(told, told_dir + "/record", outcome.at, true);
     std::string told_record = child::read_file(told_dir + "/record");
     if (!write_list(s.record, [&](std::FILE *into) { std::fwrite(told_record.data(), 1, told_record.size(), into); })) {
         std::printf("the record could not be written to %s\n", s.record.c_str());

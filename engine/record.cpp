@@ -2,6 +2,9 @@
 
 #include "record.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "child.hpp"
@@ -122,6 +125,28 @@ Run of(const std::string &text, bool lines)
 Run read(const std::string &path, bool lines)
 {
     return of(child::read_file(path), lines);
+}
+
+bool add_to_end(const std::string &path, const char *key, const nlohmann::json &value)
+{
+    std::string text = child::read_file(path);
+    std::size_t last_start = 0;
+    if (!end_line(text, last_start).is_object()) {
+        return false;
+    }
+    // Its keys kept in their order, and the lines before it left as they
+    // are: the end is written again in place.
+    nlohmann::ordered_json end = nlohmann::ordered_json::parse(text.substr(last_start), nullptr, false);
+    end[key] = value;
+    std::string line = end.dump() + "\n";
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    auto at = static_cast<off_t>(last_start);
+    bool whole = pwrite(fd, line.data(), line.size(), at) == static_cast<ssize_t>(line.size()) &&
+                 ftruncate(fd, at + static_cast<off_t>(line.size())) == 0;
+    return close(fd) == 0 && whole;
 }
 
 }  // namespace record

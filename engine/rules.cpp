@@ -16,6 +16,7 @@
 
 #include "record.hpp"
 #include "rules/parts.hpp"
+#include "story.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
 
@@ -500,7 +501,9 @@ Case threaded_case(const child::Scheduling &placement, std::string words, int ru
                                                    {suite::variable::explain, "1"},
                                                    {suite::variable::explain_line, std::to_string(line)}});
             options.writable.push_back(record.substr(0, record.rfind('/')));
-            return child::run(options);
+            child::Result told = child::run(options);
+            story::add(told, record, line, true);
+            return told;
         };
         made.replay = [placement](const Subject &subject, int run) {
             std::string policy = std::string(placement.schedule) == "pct" ? " --pct 3" : "";

@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "judge.hpp"
 #include "options.hpp"
 #include "page.hpp"
+#include "story.hpp"
 #include "suite.hpp"
 
 namespace {
@@ -109,6 +111,12 @@ int main(int argc, char **argv)
                                        .fixed_addresses = fixed,
                                        .writable = {dir, record.substr(0, record.rfind('/'))}});
     judge::Verdict verdict = judge::of(settings, result, child::read_file(record));
+    // A run asked to be explained is told from its record, after what the
+    // program and the scheduler wrote on standard error.
+    const char *explain = std::getenv(suite::variable::explain);            // NOLINT(concurrency-mt-unsafe)
+    const char *explain_line = std::getenv(suite::variable::explain_line);  // NOLINT(concurrency-mt-unsafe)
+    story::add(result, record, explain_line != nullptr ? std::strtol(explain_line, nullptr, 10) : 0,
+               explain != nullptr && std::strcmp(explain, "1") == 0);
     std::string why;
     told.program = settings.name.empty() ? command[0].substr(command[0].rfind('/') + 1) : settings.name;
     told.record = record;

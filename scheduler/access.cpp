@@ -87,9 +87,9 @@ T atomic(volatile T *address, Op op, int order, const void *code, Action action)
 }
 
 const Operation operations[] = {
-    {.op = Op::load, .doing = "load %s"},
-    {.op = Op::store, .doing = "store %s"},
-    {.op = Op::update, .doing = "update %s"},
+    {.op = Op::load},
+    {.op = Op::store},
+    {.op = Op::update},
 };
 
 }  // namespace

@@ -17,9 +17,8 @@ bool depart_may_go_on(int /*t*/, const Pending &next, bool /*expired*/)
 }
 
 const Operation operations[] = {
-    {.op = Op::arrive, .doing = "arrive at barrier %s", .element = sizeof(pthread_barrier_t)},
+    {.op = Op::arrive, .element = sizeof(pthread_barrier_t)},
     {.op = Op::depart,
-     .doing = "leave barrier %s",
      .element = sizeof(pthread_barrier_t),
      .may_go_on = depart_may_go_on,
      .waiting = "waits at barrier %s"},

@@ -135,21 +135,6 @@ const Store *newest(int t, std::uintptr_t address, unsigned size)
     return nullptr;
 }
 
-// A load that read what the others see, where another thread's store
-// waited in its buffer: the reordering the processor made.
-struct Stale {
-    long step;
-    int reader;
-    int writer;
-    std::uintptr_t address;
-    unsigned size;
-    std::uint64_t read;
-    Store store;
-};
-constexpr int stale_kept = 4;
-Stale stale[stale_kept];
-long stale_total = 0;
-
 std::uint64_t value_of(const unsigned char *bytes, unsigned size)
 {
     std::uint64_t value = 0;
@@ -322,69 +307,8 @@ void buffer_load(int t, const void *address, unsigned size)
         if (s == nullptr || (s->address == where && s->size == size && std::memcmp(s->bytes, byte(where), size) == 0)) {
             continue;
         }
-        if (stale_total < stale_kept) {
-            stale[stale_total] = {step_doing(), t, w, where, size, value_of(byte(where), size), *s};
-        }
-        stale_total++;
+        record_stale(t, s->step);
     }
-}
-
-void buffers_tell(std::FILE *into)
-{
-    if (stale_total == 0) {
-        return;
-    }
-    std::fprintf(into, "  the store buffers: %ld load%s read an older value while a store to its place waited\n",
-                 stale_total, stale_total == 1 ? "" : "s");
-    for (long k = 0; k < stale_total && k < stale_kept; k++) {
-        const Stale &s = stale[k];
-        char reader[96];
-        char writer[96];
-        char place[96];
-        char stored_place[96];
-        char read[32];
-        char stored[32];
-        char function[96];
-        thread_name(s.reader, reader, sizeof reader);
-        thread_name(s.writer, writer, sizeof writer);
-        object_name(reinterpret_cast<const void *>(s.address), place, sizeof place, s.size);             // NOLINT
-        object_name(reinterpret_cast<const void *>(s.store.address), stored_place, sizeof stored_place,  // NOLINT
-                    s.store.size);
-        value_words(s.read, s.size, read, sizeof read);
-        value_words(value_of(s.store.bytes, s.store.size), s.store.size, stored, sizeof stored);
-        const char *in = function_at(s.store.code, function, sizeof function);
-        story_cite(s.step);
-        story_cite(s.store.step);
-        std::fprintf(into,
-                     "  step %ld: %s loads %s = %s, while %s's store %s = %s (step %ld%s%s) still waits in %s's "
-                     "store buffer\n",
-                     s.step, reader, place, read, writer, stored_place, stored, s.store.step,
-                     in != nullptr ? ", in " : "", in != nullptr ? in : "", writer);
-    }
-    if (stale_total > stale_kept) {
-        std::fprintf(into, "  and %ld more such loads\n", stale_total - stale_kept);
-    }
-    // The fence that mends it, once for each store told.
-    for (long k = 0; k < stale_total && k < stale_kept; k++) {
-        bool told = false;
-        for (long j = 0; j < k; j++) {
-            told = told || (stale[j].writer == stale[k].writer && stale[j].store.step == stale[k].store.step);
-        }
-        if (told) {
-            continue;
-        }
-        char writer[96];
-        thread_name(stale[k].writer, writer, sizeof writer);
-        std::fprintf(into,
-                     "  a full fence in %s after step %ld, before its next load (__sync_synchronize(), or "
-                     "std::atomic_thread_fence(std::memory_order_seq_cst)), would have drained that store first\n",
-                     writer, stale[k].store.step);
-    }
-}
-
-long stale_loads()
-{
-    return stale_total;
 }
 
 }  // namespace synchro

@@ -80,8 +80,8 @@ bool sleep_may_go_on(int /*t*/, const Pending & /*next*/, bool expired)
 }
 
 const Operation operations[] = {
-    {.op = Op::sleep, .doing = "sleep", .may_go_on = sleep_may_go_on},
-    {.op = Op::yield, .doing = "yield"},
+    {.op = Op::sleep, .may_go_on = sleep_may_go_on},
+    {.op = Op::yield},
 };
 
 }  // namespace

@@ -23,9 +23,6 @@ int wait_on(pthread_cond_t *cond, pthread_mutex_t *mutex, long long deadline)
     // A spurious wake-up, when asked for, is one more decision: the wait
     // returns as if signalled, once the mutex is free again.
     me.woken = wake_spuriously();
-    if (me.woken) {
-        story_wakeup(caller(), cond);
-    }
     point({.op = Op::relock, .object = cond, .mutex = mutex, .deadline = deadline});
     bool timed_out = !me.woken;
     if (timed_out) {
@@ -58,14 +55,10 @@ void stuck_at_relock(std::FILE *into, int t, const char *who, const Pending &nex
 }
 
 const Operation operations[] = {
-    {.op = Op::wait, .doing = "wait on condition %s", .element = sizeof(pthread_cond_t)},
-    {.op = Op::relock,
-     .doing = "return from its wait on condition %s",
-     .element = sizeof(pthread_cond_t),
-     .may_go_on = relock_may_go_on,
-     .stuck = stuck_at_relock},
-    {.op = Op::signal, .doing = "signal condition %s", .element = sizeof(pthread_cond_t)},
-    {.op = Op::broadcast, .doing = "broadcast condition %s", .element = sizeof(pthread_cond_t)},
+    {.op = Op::wait, .element = sizeof(pthread_cond_t)},
+    {.op = Op::relock, .element = sizeof(pthread_cond_t), .may_go_on = relock_may_go_on, .stuck = stuck_at_relock},
+    {.op = Op::signal, .element = sizeof(pthread_cond_t)},
+    {.op = Op::broadcast, .element = sizeof(pthread_cond_t)},
 };
 
 }  // namespace
@@ -116,7 +109,6 @@ int pthread_cond_signal(pthread_cond_t *cond)
     if (count > 0) {
         int woken = choose_waiter(waiting, count);
         thread(woken).woken = true;
-        history_woke(woken, caller(), cond, false);
         record_woke(woken);
         refresh_thread(woken);
     } else {
@@ -133,7 +125,6 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
     for (int t = 0; t < threads_used(); t++) {
         if (thread(t).live && thread(t).cond == cond) {
             thread(t).woken = true;
-            history_woke(t, caller(), cond, true);
             record_woke(t);
             refresh_thread(t);
             heard = true;

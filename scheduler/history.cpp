@@ -3,10 +3,6 @@
 // deadlock's report tells it for the objects the threads wait on, so that
 // what nobody does shows: a semaphore nobody posted, a condition that only
 // its own waiter signals, a signal given to a condition nobody waits on.
-//
-// And what let each thread through: the post its semaphore wait took,
-// the signal that woke its condition wait, with what the giver had last
-// seen of the shared data, for the story of a line that broke a rule.
 
 #include <semaphore.h>
 
@@ -41,70 +37,6 @@ struct Seen {
     long unheard = 0;        // signals and broadcasts that found nobody waiting
     bool condition = false;  // a condition variable's (waited on, or signalled)
 };
-
-// A post or a signal, as the thread it let through took it.
-struct Gift {
-    int t = -1;  // who gave it; -1 for a semaphore's first value
-    const void *code = nullptr;
-    long step = 0;
-    bool saw = false;  // ... and what it had last seen of the shared data
-    Sighting seen;
-};
-
-// A semaphore's posts not yet taken, oldest first, and how much of its
-// value came from its initialisation.
-constexpr int gifts_kept = 8;
-struct Tokens {
-    const void *sem = nullptr;
-    long initial = 0;
-    Gift gifts[gifts_kept];
-    int first = 0;
-    int count = 0;
-};
-constexpr int tokens_kept = 64;
-Tokens tokens[tokens_kept];
-
-Tokens *tokens_of(const void *sem)
-{
-    Tokens *found = std::find_if(std::begin(tokens), std::end(tokens),
-                                 [&](const Tokens &k) { return k.sem == sem || k.sem == nullptr; });
-    if (found == std::end(tokens)) {
-        return nullptr;
-    }
-    found->sem = sem;
-    return found;
-}
-
-// A wait of a thread's that returned, and what it took.
-struct Passage {
-    long step = 0;
-    bool semaphore = false;  // else a condition's
-    const void *object = nullptr;
-    const void *code = nullptr;  // where it waited
-    Gift from;
-    long untaken = 0;  // a semaphore's value before the take
-    bool initial = false;
-    bool broadcast = false;
-};
-constexpr int passages_kept = 4;
-struct Passages {
-    Passage kept[passages_kept];
-    int next = 0;
-};
-Passages passages[max_threads];
-
-void passed(int t, const Passage &p)
-{
-    passages[t].kept[passages[t].next] = p;
-    passages[t].next = (passages[t].next + 1) % passages_kept;
-}
-
-Gift gift_of(int t)
-{
-    Gift g{t, thread(t).site, step_doing(), false, {}};
-    g.saw = story_last_seen(t, g.seen);
-    return g;
-}
 
 // Looked up by address, open addressing; what does not fit is not told.
 constexpr int seen_kept = 1024;
@@ -335,127 +267,6 @@ void history_unheard(const void *cond)
     Seen *s = seen_of(cond, true);
     if (s != nullptr) {
         s->unheard++;
-    }
-}
-
-void history_set(const void *sem, long value)
-{
-    Tokens *k = exploring() ? nullptr : tokens_of(sem);
-    if (k != nullptr) {
-        *k = {sem, value, {}, 0, 0};
-    }
-}
-
-void history_posted(int t, const void *sem)
-{
-    Tokens *k = exploring() ? nullptr : tokens_of(sem);
-    if (k == nullptr) {
-        return;
-    }
-    if (k->count == gifts_kept) {  // the oldest is forgotten
-        k->first = (k->first + 1) % gifts_kept;
-        k->count--;
-    }
-    k->gifts[(k->first + k->count) % gifts_kept] = gift_of(t);
-    k->count++;
-}
-
-void history_took(int t, const void *sem, long value_before)
-{
-    Tokens *k = exploring() ? nullptr : tokens_of(sem);
-    if (k == nullptr) {
-        return;
-    }
-    Passage p{step_doing(), true, sem, thread(t).site, {}, value_before, false, false};
-    if (k->initial > 0) {
-        k->initial--;
-        p.initial = true;
-    } else if (k->count > 0) {
-        p.from = k->gifts[k->first];
-        k->first = (k->first + 1) % gifts_kept;
-        k->count--;
-    } else {
-        return;  // its post was forgotten
-    }
-    passed(t, p);
-}
-
-void history_woke(int t, int by, const void *cond, bool broadcast)
-{
-    if (exploring()) {
-        return;
-    }
-    passed(t, {step_doing(), false, cond, thread(t).site, gift_of(by), 0, false, broadcast});
-}
-
-namespace {
-
-// The latest passage of thread T before step BEFORE, or nullptr.
-const Passage *passage_before(int t, long before)
-{
-    auto rank = [&](const Passage &p) { return p.object != nullptr && p.step < before ? p.step : -1; };
-    const Passage *latest = std::max_element(std::begin(passages[t].kept), std::end(passages[t].kept),
-                                             [&](const Passage &a, const Passage &b) { return rank(a) < rank(b); });
-    return rank(*latest) < 0 ? nullptr : latest;
-}
-
-}  // namespace
-
-void history_tell_passage(std::FILE *into, int t, long before)
-{
-    // Back from the thread to who let it through, and from that one to
-    // who let it, a few times at most; never twice the same step.
-    long last_step = before;
-    for (int depth = 0; depth < 3 && t >= 0; depth++) {
-        const Passage *p = passage_before(t, last_step);
-        if (p == nullptr) {
-            return;
-        }
-        char who[96];
-        char what[96];
-        char waited_at[128];
-        char given_at[128];
-        thread_name(t, who, sizeof who);
-        object_name(p->object, what, sizeof what, p->semaphore ? sizeof(sem_t) : sizeof(pthread_cond_t));
-        at_place(p->code, waited_at, sizeof waited_at);
-        story_cite(p->step);
-        if (p->semaphore && p->initial) {
-            std::fprintf(into, "  step %ld: %s's wait on semaphore %s%s returned with the semaphore's first value\n",
-                         p->step, who, what, waited_at);
-            return;
-        }
-        char giver[96];
-        thread_name(p->from.t, giver, sizeof giver);
-        code_place(p->from.code, given_at, sizeof given_at);
-        bool own = p->from.t == t;
-        char seen[256] = "";
-        if (p->from.saw) {
-            char words[96];
-            sighting_words(p->from.seen, words, sizeof words);
-            std::snprintf(seen, sizeof seen, ", when %s had last seen %s", own ? "it" : giver, words);
-        }
-        const char *space = given_at[0] != '\0' ? " " : "";
-        story_cite(p->from.step);
-        if (p->semaphore) {
-            std::fprintf(into, "  step %ld: %s's wait on semaphore %s%s, returned with ", p->step, who, what,
-                         waited_at);
-            if (p->untaken > 1) {
-                std::fprintf(into, "one of %ld posts not yet taken, the oldest ", p->untaken);
-            }
-            if (own) {
-                std::fprintf(into, "its own post%s%s (step %ld)%s\n", space, given_at, p->from.step, seen);
-            } else {
-                std::fprintf(into, "%spost by %s%s%s (step %ld)%s\n", p->untaken > 1 ? "" : "the ", giver, space,
-                             given_at, p->from.step, seen);
-            }
-        } else {
-            std::fprintf(into, "  step %ld: %s's %s of condition %s%s%s woke %s from its wait%s%s\n", p->from.step,
-                         giver, p->broadcast ? "broadcast" : "signal", what, space, given_at, own ? "itself" : who,
-                         waited_at, seen);
-            story_wait_under_if(into, p->code);
-        }
-        last_step = p->from.step;
-        t = p->from.t;
     }
 }
 

@@ -336,10 +336,11 @@ void end_of_run(const char *end)
         end = "misfit";
     }
     begin_telling();
-    if (settings().explain) {
-        story_tell(stderr);
+    // An explained run's story is told from its record, by the tool that
+    // asked for it, which says so there when it places a step by function.
+    if (!settings().explain) {
+        tell_unplaced(stderr);
     }
-    tell_unplaced(stderr);
     write_record(end);
 }
 
@@ -411,7 +412,6 @@ namespace {
         set_end_words(words);
         free(words);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's
     }
-    story_before_deadlock(stderr);
     end_of_run("deadlock");
     _exit(deadlock_status);
 }

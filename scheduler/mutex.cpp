@@ -50,13 +50,9 @@ void stuck_at_lock(std::FILE *into, int t, const char *who, const Pending &next)
 }
 
 const Operation operations[] = {
-    {.op = Op::lock,
-     .doing = "lock mutex %s",
-     .element = sizeof(pthread_mutex_t),
-     .may_go_on = lock_may_go_on,
-     .stuck = stuck_at_lock},
-    {.op = Op::unlock, .doing = "unlock mutex %s", .element = sizeof(pthread_mutex_t)},
-    {.op = Op::try_lock, .doing = "try mutex %s", .element = sizeof(pthread_mutex_t)},
+    {.op = Op::lock, .element = sizeof(pthread_mutex_t), .may_go_on = lock_may_go_on, .stuck = stuck_at_lock},
+    {.op = Op::unlock, .element = sizeof(pthread_mutex_t)},
+    {.op = Op::try_lock, .element = sizeof(pthread_mutex_t)},
 };
 
 }  // namespace

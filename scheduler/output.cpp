@@ -20,7 +20,6 @@ void output_point(const FILE *stream, const void *code)
     if (stream == stdout && modelled()) {
         note_site(code);
         point({Op::output, stdout});
-        story_output(caller());
     }
 }
 
@@ -35,7 +34,7 @@ long output_done(const FILE *stream, long count)
 }
 
 const Operation operations[] = {
-    {.op = Op::output, .doing = "write its output"},
+    {.op = Op::output},
 };
 
 }  // namespace

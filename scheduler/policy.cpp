@@ -120,7 +120,6 @@ void read_settings()
         _exit(unmodelled_status);
     }
     result.explain = number(suite::variable::explain, 0) != 0;
-    result.explain_line = number(suite::variable::explain_line, 0);
     result.record = std::getenv(suite::variable::record);  // NOLINT(concurrency-mt-unsafe): read once
     result.record_steps = number(suite::variable::record_steps, 0) != 0;
     result.keep_steps = result.record != nullptr && *result.record != '\0' && (result.explain || result.record_steps);

@@ -18,9 +18,6 @@ namespace synchro {
 
 struct Operation {
     Op op = Op::start;
-    // What a thread about to make it is about to do, %s the name of the
-    // object it acts on: "lock mutex %s".
-    const char *doing = "";
     // The size of one object it acts on, to name an object in an array;
     // 0 for the size the point gives (an access's).
     std::size_t element = 0;

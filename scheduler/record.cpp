@@ -56,7 +56,13 @@ struct Kept {
     // Not a step: a store of thread T reaching memory from its buffer, after
     // step NUMBER; FROM is the store's step, WROTE its value.
     bool flush = false;
+    // Not a step either: under store buffers, the load of step NUMBER by
+    // thread T read an older value while T's store of step FROM still
+    // waited in the buffer of another thread.
+    bool stale = false;
     unsigned size = 0;
+    long long until = -1;  // a sleep's: when it ends on the virtual clock
+    long wiped = 0;        // a lost update's store: the stores by others it wiped out
 };
 
 // The kept steps, in pages of their own (see make_tables); past the
@@ -108,6 +114,7 @@ struct Held {
 constexpr int held_kept = 64;
 Stuck stuck[max_threads];
 int stuck_count = 0;
+int crashed_thread = -1;  // the thread a signal killed
 Held held[held_kept];
 int held_count = 0;
 
@@ -132,6 +139,13 @@ struct Tables {
     int declared_count;
     bool thread_declared[max_threads];
     unsigned char chosen[kept_bound / 8 + 1];  // the steps that came of a choice, a bit each
+    // The steps made right after a switch from a thread that could have
+    // gone on (a preemption), or from one that spins; a bit each.
+    unsigned char preempted[kept_bound / 8 + 1];
+    unsigned char spinning[kept_bound / 8 + 1];
+    // The places whose source lines the record holds (see write_source).
+    const void *texts[places_kept];
+    int texts_count;
 };
 Tables *tables = nullptr;
 
@@ -209,11 +223,23 @@ std::int64_t signed_of(std::uint64_t value, unsigned size)
     }
 }
 
+void set_bit(unsigned char *bits, long number)
+{
+    if (number >= 0 && number <= kept_bound) {
+        bits[number / 8] |= static_cast<unsigned char>(1U << (number % 8));
+    }
+}
+
+bool bit(const unsigned char *bits, long number)
+{
+    return number >= 0 && number <= kept_bound && (bits[number / 8] & (1U << (number % 8))) != 0;
+}
+
 // T's step under way: the last kept, past the flushes it made.
 Kept *last_of(int t)
 {
     long k = kept_used - 1;
-    while (k >= 0 && kept[k].flush) {
+    while (k >= 0 && (kept[k].flush || kept[k].stale)) {
         k--;
     }
     return k >= 0 && kept[k].t == t ? &kept[k] : nullptr;
@@ -238,6 +264,7 @@ void keep_step(int t, const Pending &done, long number)
     k->mutex = done.op == Op::wait || done.op == Op::relock ? done.mutex : nullptr;
     k->code = done.code;
     k->size = done.size;
+    k->until = done.op == Op::sleep ? done.deadline : -1;
     switch (done.op) {
     case Op::unlock:
         if (Link *l = link_of(done.object)) {
@@ -345,9 +372,41 @@ void keep_settled(int t, const void *address, unsigned size, std::uint64_t value
 
 void keep_choice(bool of_next)
 {
-    long number = step_doing() + (of_next ? 1 : 0);
-    if (wanted() && number <= kept_bound) {
-        the().chosen[number / 8] |= static_cast<unsigned char>(1U << (number % 8));
+    if (wanted()) {
+        set_bit(the().chosen, step_doing() + (of_next ? 1 : 0));
+    }
+}
+
+void keep_switch(bool preempted, bool spinning)
+{
+    if (wanted()) {
+        long number = step_doing() + 1;  // the step of the thread that goes on
+        if (preempted) {
+            set_bit(the().preempted, number);
+        }
+        if (spinning) {
+            set_bit(the().spinning, number);
+        }
+    }
+}
+
+void keep_lost(int t, const void *address, long wiped)
+{
+    Kept *k = wanted() ? last_of(t) : nullptr;
+    if (k != nullptr && k->object == address && k->op == Op::store) {
+        k->wiped = wiped;
+    }
+}
+
+void keep_stale(int t, long store)
+{
+    Kept *k = wanted() ? next_kept() : nullptr;
+    if (k != nullptr) {
+        *k = {};
+        k->stale = true;
+        k->number = step_doing();
+        k->t = t;
+        k->from = store;
     }
 }
 
@@ -419,6 +478,11 @@ void record_waiting(int t, const Pending &next)
     if (stuck_count < max_threads) {
         stuck[stuck_count++] = {t, next.op, next.object, next.code};
     }
+}
+
+void record_crashed(int t)
+{
+    crashed_thread = t;
 }
 
 void record_held(const void *mutex, int owner, const void *code)
@@ -659,13 +723,55 @@ void write_flush(std::FILE *into, const Kept &k)
                  place, k.wrote, k.number);
 }
 
+// The source line of a wait's place and the one above it, once for each
+// place: what the story shows of a wait that returned without its
+// condition. Read here, by the program itself, so that no tool reads a
+// file the program names.
+void write_source(std::FILE *into, const void *code)
+{
+    const void **texts = the().texts;
+    if (code == nullptr || the().texts_count == places_kept ||
+        std::find(texts, texts + the().texts_count, code) != texts + the().texts_count) {
+        return;
+    }
+    texts[the().texts_count++] = code;
+    SourcePlace found;
+    char line[512];
+    char above[512];
+    long number = 0;
+    long above_number = 0;
+    if (!source_place(code, found) || found.line <= 0 || !source_text(code, 0, line, sizeof line, &number)) {
+        return;
+    }
+    json_object *told = json_object_new_object();
+    json_object_object_add(told, "source", json_object_new_string(found.file));
+    json_object_object_add(told, "line", json_object_new_int64(number));
+    json_object_object_add(told, "text", json_object_new_string(line));
+    if (source_text(code, 1, above, sizeof above, &above_number)) {
+        json_object_object_add(told, "above", json_object_new_string(above));
+    }
+    put_line(into, told);
+}
+
+void write_stale(std::FILE *into, const Kept &k)
+{
+    std::fprintf(into, "{\"stale\":%ld,\"thread\":%d,\"store\":%ld}\n", k.number, k.t, k.from);
+}
+
 void write_step(std::FILE *into, const Kept &k)
 {
     if (k.flush) {
         write_flush(into, k);
         return;
     }
+    if (k.stale) {
+        write_stale(into, k);
+        return;
+    }
     declare_thread(into, k.t);
+    if (k.op == Op::relock) {
+        write_source(into, k.code);
+    }
     int acted_on = object_number(into, k.object, k.op, k.size);
     int mutex = k.mutex != nullptr ? object_number(into, k.mutex, Op::lock, 0) : 0;
     std::fprintf(into, "{\"step\":%ld,\"thread\":%d,\"op\":\"%s\"", k.number, k.t, op_word(k.op));
@@ -681,8 +787,20 @@ void write_step(std::FILE *into, const Kept &k)
     if (k.has_wrote) {
         std::fprintf(into, ",\"wrote\":%" PRId64, k.wrote);
     }
-    if (k.number <= kept_bound && (the().chosen[k.number / 8] & (1U << (k.number % 8))) != 0) {
+    if (bit(the().chosen, k.number)) {
         std::fputs(",\"choice\":true", into);
+    }
+    if (bit(the().preempted, k.number)) {
+        std::fputs(",\"preempted\":true", into);
+    }
+    if (bit(the().spinning, k.number)) {
+        std::fputs(",\"spinning\":true", into);
+    }
+    if (k.until >= 0) {
+        std::fprintf(into, ",\"until\":%lld", k.until);
+    }
+    if (k.wiped > 0) {
+        std::fprintf(into, ",\"wiped\":%ld", k.wiped);
     }
     if (k.failed) {
         std::fputs(",\"failed\":true", into);
@@ -783,6 +901,17 @@ json_object *lost_updates_array()
         json_object_object_add(one, "wrote", json_object_new_int64(f.stored));
         json_object_object_add(one, "store", place_object(json_object_new_object(), f.stored_code));
         json_object_object_add(one, "wiped", json_object_new_int64(f.wiped));
+        char who[96];
+        if (f.out_step >= 0) {
+            json_object_object_add(one, "out_step", json_object_new_int64(f.out_step));
+            json_object_object_add(one, "out_to", json_object_new_int(f.out_to));
+            thread_name(f.out_to, who, sizeof who);
+            json_object_object_add(one, "out_to_name", json_object_new_string(who));
+        }
+        json_object_object_add(one, "other", json_object_new_int(f.other));
+        thread_name(f.other, who, sizeof who);
+        json_object_object_add(one, "other_name", json_object_new_string(who));
+        json_object_object_add(one, "other_value", json_object_new_int64(f.other_value));
         json_object_array_add(all, one);
     }
     return all;
@@ -805,6 +934,31 @@ json_object *waiting_array()
         json_object_array_add(waiting, place_object(one, s.code));
     }
     return waiting;
+}
+
+// Each thread not ended, and the call it was about to make when the run
+// ended: what a story says it was about to do when it last gave way.
+json_object *pending_array()
+{
+    json_object *all = json_object_new_array();
+    for (int t = 0; t < threads_used(); t++) {
+        const Thread &each = thread(t);
+        if (!each.live) {
+            continue;
+        }
+        json_object *one = thread_fields(t);
+        json_object_object_add(one, "op", json_object_new_string(op_word(each.next.op)));
+        if (kind_word(each.next.op) != nullptr && each.next.object != nullptr) {
+            char what[128];
+            name_of_object(each.next, what, sizeof what);
+            json_object_object_add(one, "object", json_object_new_string(what));
+        }
+        if (each.next.op == Op::sleep && each.next.deadline >= 0) {
+            json_object_object_add(one, "until", json_object_new_int64(each.next.deadline));
+        }
+        json_object_array_add(all, one);
+    }
+    return all;
 }
 
 json_object *held_array()
@@ -833,6 +987,13 @@ void write_end(std::FILE *into, const char *end, const char *why, const RunCalls
     put_number(into, suite::record::steps, steps());
     put_number(into, suite::record::handovers, handovers_so_far());
     put_number(into, suite::record::accesses, accesses_seen());
+    // The search's count of preemptions: the switches from a thread that
+    // could have gone on, and the flushes put before one.
+    put_number(into, suite::record::preemptions, preemptions_made() + flush_preemptions());
+    put_number(into, suite::record::flushes_first, flush_preemptions());
+    if (crashed_thread >= 0) {
+        put_number(into, suite::record::crashed, crashed_thread);
+    }
     put_number(into, suite::record::lost, lost_updates());
     put_number(into, suite::record::wiped, wiped_stores());
     put_number(into, suite::record::shortfall, shortfall);
@@ -851,17 +1012,11 @@ void write_end(std::FILE *into, const char *end, const char *why, const RunCalls
         put_json(into, suite::record::waiting, waiting_array());
         put_json(into, suite::record::held, held_array());
     }
+    if (std::strcmp(end, "finished") != 0) {
+        put_json(into, suite::record::pending, pending_array());
+    }
     if (kept_over > 0) {
         put_number(into, suite::record::steps_left_out, kept_over);
-    }
-    long cited[64];
-    int count = story_cited(cited, 64);
-    if (count > 0) {
-        put_key(into, suite::record::cause);
-        for (int k = 0; k < count; k++) {
-            std::fprintf(into, "%c%ld", k == 0 ? '[' : ',', cited[k]);
-        }
-        std::fputc(']', into);
     }
     std::fputs("}\n", into);
 }

@@ -48,17 +48,15 @@ bool write_lock_may_go_on(int /*t*/, const Pending &next, bool expired)
 
 const Operation operations[] = {
     {.op = Op::read_lock,
-     .doing = "lock %s for reading",
      .element = sizeof(pthread_rwlock_t),
      .may_go_on = read_lock_may_go_on,
      .waiting = "waits to read read-write lock %s"},
     {.op = Op::write_lock,
-     .doing = "lock %s for writing",
      .element = sizeof(pthread_rwlock_t),
      .may_go_on = write_lock_may_go_on,
      .waiting = "waits to write read-write lock %s"},
-    {.op = Op::try_rw, .doing = "try read-write lock %s", .element = sizeof(pthread_rwlock_t)},
-    {.op = Op::rw_unlock, .doing = "unlock read-write lock %s", .element = sizeof(pthread_rwlock_t)},
+    {.op = Op::try_rw, .element = sizeof(pthread_rwlock_t)},
+    {.op = Op::rw_unlock, .element = sizeof(pthread_rwlock_t)},
 };
 
 }  // namespace

@@ -72,8 +72,7 @@ struct Settings {
     long every = 1;                // every: accesses before the next thread goes on
     bool spurious = false;         // condition waits may wake without a signal
     bool tso = false;              // stores wait in each thread's store buffer (x86-TSO)
-    bool explain = false;          // the story of the run on standard error at its end
-    long explain_line = 0;         // ... leading with what led to this line of output (from 1), if not 0
+    bool explain = false;          // the run is to be told: its record keeps every step
     const char *record = nullptr;  // where the run's record goes, or nullptr
     bool record_steps = false;     // ... with every step, as a story keeps them too
     bool keep_steps = false;       // a record, of every step: asked for, or for a story
@@ -202,12 +201,10 @@ void drain(int t);
 void drain_all();
 // The turn passes to TO: the memory holds its view.
 void buffers_switch(int to);
-// T, which runs, loads SIZE bytes at ADDRESS: for the story, whether an
-// older value was read while another thread's store there waited.
+// T, which runs, loads SIZE bytes at ADDRESS: for the record, whether an
+// older value was read while another thread's store there waited (the
+// reordering the processor made).
 void buffer_load(int t, const void *address, unsigned size);
-// The story's lines of those loads; how many there were.
-void buffers_tell(std::FILE *into);
-long stale_loads();
 
 // ---- exploring every schedule (server.cpp) ---------------------------------
 
@@ -446,17 +443,6 @@ const void *history_locked_at(const void *mutex);
 // The deadlock report's account of the objects the threads wait on, its
 // first lines.
 void history_tell(std::FILE *into);
-// What let threads through: semaphore SEM set to VALUE; thread T posted
-// it; thread T took one of its VALUE before (by a wait or a try); thread
-// BY's signal (or broadcast) woke thread T from its wait on COND.
-void history_set(const void *sem, long value);
-void history_posted(int t, const void *sem);
-void history_took(int t, const void *sem, long value_before);
-void history_woke(int t, int by, const void *cond, bool broadcast);
-// The story's account of what let thread T reach step BEFORE: its last
-// semaphore wait or condition wait that returned, what it took and from
-// whom, and so back, a few steps.
-void history_tell_passage(std::FILE *into, int t, long before);
 
 // ---- the story of the run (story.cpp) --------------------------------------
 
@@ -471,41 +457,17 @@ void story_switch(int from, int to, bool preempted);
 // The oldest store in T's buffer, of SIZE bytes at ADDRESS, reached the
 // memory the others see: a thread spinning there may see it now.
 void story_flushed(int t, const void *address, unsigned size);
-// A value as the program's type of SIZE bytes would print it.
-void value_words(std::uint64_t value, unsigned size, char *into, std::size_t room);
 // Thread T spins: it waits until another thread stores to a place of its
 // spin (story_access wakes it then, and sets spun_alone to 0).
 void story_spin(int t);
 // The places thread T spins on, in words: "flag[1] and turn".
 void story_spin_places(int t, char *into, std::size_t room);
-// What thread T last saw of shared data: false when it saw none (or the
-// build has no access points); and that in words ("count = 1").
-struct Sighting {
-    const void *address = nullptr;
-    std::uint64_t value = 0;
-    unsigned size = 0;
-};
-bool story_last_seen(int t, Sighting &into);
-// Where the wait at CODE is under an if: its source, and that nothing
-// tests the condition again once it returns; nothing otherwise.
-void story_wait_under_if(std::FILE *into, const void *code);
-void sighting_words(const Sighting &seen, char *into, std::size_t room);
 // Slot T is about to hold a new thread: what the story knew of the last
 // one there is forgotten.
 void story_forget_thread(int t);
-// Thread T is about to write to standard output: one more line.
-void story_output(int t);
 // Thread T does something other than a load at its point (a call, an
 // output, a sleep): a repeated load after it is no spin's.
 void story_act(int t);
-// Thread T's wait on COND returned without a signal.
-void story_wakeup(int t, const void *cond);
-// The story, as --explain tells it.
-void story_tell(std::FILE *into);
-// Thread T ended the process at STEP while others lived.
-void story_process_end(int t, long step);
-// The lines a deadlock report adds: the lost updates that came before it.
-void story_before_deadlock(std::FILE *into);
 long lost_updates();
 // The stores by other threads the lost updates wiped out, and how far
 // short of what the threads added to those places their values end (-1
@@ -514,7 +476,9 @@ long lost_updates();
 long wiped_stores();
 long lost_shortfall(bool &by_one);
 long accesses_seen();
-// The lost updates kept for the story, at most ROOM of them, as facts.
+// The switches so far from a thread that could have gone on.
+long preemptions_made();
+// The first lost updates, at most ROOM of them, as facts for the record.
 struct LostFacts {
     int thread = -1;
     const void *address = nullptr;
@@ -526,12 +490,12 @@ struct LostFacts {
     long wiped = 0;
     const void *loaded_code = nullptr;
     const void *stored_code = nullptr;
+    long out_step = -1;  // when the thread was switched out after its load, or -1
+    int out_to = -1;     // ... and who went on
+    int other = -1;      // who stored there last before it
+    std::int64_t other_value = 0;
 };
 int story_lost_facts(LostFacts *into, int room);
-// The story names STEP in what it tells before its switches; the steps it
-// named, in the order it first named them, for the record (at most ROOM).
-void story_cite(long step);
-int story_cited(long *into, int room);
 
 // ---- the run's record (record.cpp) ------------------------------------------
 
@@ -556,6 +520,9 @@ void keep_took(int t, const void *sem, long value_before);
 void keep_output(int t, long bytes);
 void keep_flushed(int t, const void *address, unsigned size, long store, std::uint64_t value);
 void keep_stored_at_once(int t, const void *address);
+void keep_switch(bool preempted, bool spinning);
+void keep_lost(int t, const void *address, long wiped);
+void keep_stale(int t, long store);
 
 // T goes on with DONE, as step NUMBER. Steps are numbered in the order they
 // are done (a thread that came to its point and waited makes its step when
@@ -641,9 +608,35 @@ inline void record_stored_at_once(int t, const void *address)
         keep_stored_at_once(t, address);
     }
 }
+// The turn goes to another thread, from one that could have gone on
+// (PREEMPTED) or that spins, waiting for a store (SPINNING).
+inline void record_switch(bool preempted, bool spinning)
+{
+    if (keeping_steps()) {
+        keep_switch(preempted, spinning);
+    }
+}
+// T's store under way to ADDRESS is a lost update: it wipes out WIPED
+// stores by other threads since its load.
+inline void record_lost(int t, const void *address, long wiped)
+{
+    if (keeping_steps()) {
+        keep_lost(t, address, wiped);
+    }
+}
+// T's load under way read an older value while the store of step STORE,
+// another thread's, still waited in that thread's buffer.
+inline void record_stale(int t, long store)
+{
+    if (keeping_steps()) {
+        keep_stale(t, store);
+    }
+}
 // A deadlock's facts: T waits at NEXT; MUTEX is held by OWNER, locked at CODE.
 void record_waiting(int t, const Pending &next);
 void record_held(const void *mutex, int owner, const void *code);
+// The run ends as a signal kills thread T.
+void record_crashed(int t);
 // The calls the run's threads made, by kind: what a program's rules say
 // it uses.
 struct RunCalls {

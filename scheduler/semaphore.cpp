@@ -32,7 +32,6 @@ int sem_wait_at_point(sem_t *sem, long long deadline)
         errno = ETIMEDOUT;
         return -1;
     }
-    history_took(caller(), sem, s.value);
     record_took(caller(), sem, s.value);
     s.value--;
     refresh_object(sem);
@@ -48,13 +47,9 @@ bool sem_wait_may_go_on(int /*t*/, const Pending &next, bool expired)
 }
 
 const Operation operations[] = {
-    {.op = Op::sem_wait,
-     .doing = "wait on semaphore %s",
-     .element = sizeof(sem_t),
-     .may_go_on = sem_wait_may_go_on,
-     .waiting = "waits on semaphore %s"},
-    {.op = Op::sem_post, .doing = "post semaphore %s", .element = sizeof(sem_t)},
-    {.op = Op::sem_try, .doing = "try semaphore %s", .element = sizeof(sem_t)},
+    {.op = Op::sem_wait, .element = sizeof(sem_t), .may_go_on = sem_wait_may_go_on, .waiting = "waits on semaphore %s"},
+    {.op = Op::sem_post, .element = sizeof(sem_t)},
+    {.op = Op::sem_try, .element = sizeof(sem_t)},
 };
 
 }  // namespace
@@ -74,7 +69,6 @@ int sem_init(sem_t *sem, int shared, unsigned value)
         Object &s = object(sem, Kind::sem);
         s.value = value;
         s.counted = true;
-        history_set(sem, value);
         refresh_object(sem);
     }
     return next(sem, shared, value);
@@ -108,7 +102,6 @@ int sem_trywait(sem_t *sem)
         errno = EAGAIN;
         return -1;
     }
-    history_took(caller(), sem, s.value);
     record_took(caller(), sem, s.value);
     s.value--;
     refresh_object(sem);
@@ -120,7 +113,6 @@ int sem_post(sem_t *sem)
     PASS_UNLESS_MODELLED_VERSION(sem_post, "GLIBC_2.34", sem);
     Object &s = counted_semaphore(sem);
     point({Op::sem_post, sem});
-    history_posted(caller(), sem);
     record_posted(caller(), sem, s.value);
     s.value++;
     refresh_object(sem);

@@ -1,17 +1,17 @@
-// What the run did to shared data, told in a few lines.
+// What the run did to shared data, seen as it happens.
 //
 // Each shared location the instrumented program touches gets a version,
 // one more at every store. A thread's load remembers the version it saw.
 // A lost update is a read-modify-write split by another thread's store: a
 // thread loads a location, another thread stores to it, and then the first
 // thread stores to it, with no store of its own anywhere in between (its
-// store is the write of what it computed from that load). The story names
-// who loaded what, who stored on meanwhile, and how many of their stores
-// the write wiped out. A blind store (the thread has not loaded the
-// location since its own last store there, or has stored elsewhere since)
-// and an indivisible read-modify-write never lose one. Without lost
-// updates the story is the switches that mattered: where a thread that
-// could have gone on was made to give way.
+// store is the write of what it computed from that load). A blind store
+// (the thread has not loaded the location since its own last store there,
+// or has stored elsewhere since) and an indivisible read-modify-write
+// never lose one. The record marks each lost update's store with how many
+// stores by others it wiped out, and its end keeps the first few whole;
+// it marks each switch from a thread that could have gone on too. The
+// story is told from the record, by the engine.
 //
 // The same accesses show a spin: a thread that loads the same locations
 // at the same code again and again, with nothing stored to them since, is
@@ -152,19 +152,7 @@ struct Unsettled {
 };
 Unsettled unsettled[max_threads];
 
-struct Switch {
-    long step = 0;
-    int from = -1;
-    int to = -1;
-    Pending what;  // what FROM was about to do
-    bool preempted = false;
-    bool spinning = false;  // FROM waited, spinning, for a store
-};
-constexpr int switches_kept = 8;
-Switch first_preemptions[switches_kept];
-Switch last_switches[switches_kept];
-long preemption_total = 0;
-long switch_total = 0;
+long preemption_total = 0;  // switches from a thread that could have gone on
 
 struct Out {
     long step = -1;
@@ -203,173 +191,6 @@ std::uint64_t read_value(const void *address, unsigned size)
         std::memcpy(&value, address, size);
     }
     return value;
-}
-
-// What a thread about to do NEXT is about to do, in words: its
-// operation's, with the name of the object it acts on.
-void doing_words(const Pending &next, char *into, std::size_t room)
-{
-    char what[96] = "";
-    name_of_object(next, what, sizeof what);
-    // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): each primitive's words, with one %s or none
-    std::snprintf(into, room, operation(next.op).doing, what);
-}
-
-void tell_lost(std::FILE *into, const Lost &l)
-{
-    story_cite(l.loaded_step);
-    story_cite(l.out_step);
-    story_cite(l.stored_step);
-    char who[96];
-    char where[96];
-    char loaded[32];
-    char stored[32];
-    char other_value[32];
-    char other[96];
-    thread_name(l.thread, who, sizeof who);
-    object_name(l.address, where, sizeof where, l.size);
-    value_words(l.loaded, l.size, loaded, sizeof loaded);
-    value_words(l.stored, l.size, stored, sizeof stored);
-    value_words(l.other_value, l.size, other_value, sizeof other_value);
-    thread_name(l.other, other, sizeof other);
-    char loaded_at[128];
-    char stored_at[128];
-    at_place(l.loaded_code, loaded_at, sizeof loaded_at);
-    at_place(l.stored_code, stored_at, sizeof stored_at);
-    std::fprintf(into, "  step %ld: %s loads %s = %s%s\n", l.loaded_step, who, where, loaded, loaded_at);
-    if (l.out_step >= 0) {
-        char to[96];
-        thread_name(l.out_to, to, sizeof to);
-        std::fprintf(into, "  step %ld: %s is switched out before its store, and %s goes on\n", l.out_step, who, to);
-    }
-    std::fprintf(into, "  meanwhile %ld store%s by others, the last by %s: %s = %s\n", l.wiped, l.wiped == 1 ? "" : "s",
-                 other, where, other_value);
-    if (l.wiped == 1) {
-        std::fprintf(into, "  step %ld: %s stores %s = %s%s: a lost update, wiping out that store\n", l.stored_step,
-                     who, where, stored, stored_at);
-    } else {
-        std::fprintf(into, "  step %ld: %s stores %s = %s%s: a lost update, wiping out those %ld stores\n",
-                     l.stored_step, who, where, stored, stored_at, l.wiped);
-    }
-}
-
-void tell_switch(std::FILE *into, const Switch &s)
-{
-    char from[96];
-    char to[96];
-    char doing[160];
-    thread_name(s.from, from, sizeof from);
-    thread_name(s.to, to, sizeof to);
-    doing_words(s.what, doing, sizeof doing);
-    if (s.what.op == Op::exit && !s.preempted) {
-        std::fprintf(into, "  step %ld: %s ends, and %s goes on\n", s.step, from, to);
-    } else if (s.what.op == Op::sleep && !s.preempted) {
-        std::fprintf(into, "  step %ld: %s sleeps until %.3f ms, and %s goes on\n", s.step, from,
-                     static_cast<double>(s.what.deadline) / 1e6, to);
-    } else if (s.what.op == Op::yield) {
-        std::fprintf(into, "  step %ld: %s yields, and %s goes on\n", s.step, from, to);
-    } else if (s.preempted) {
-        std::fprintf(into, "  step %ld: %s, about to %s, is preempted, and %s goes on\n", s.step, from, doing, to);
-    } else if (s.spinning) {
-        std::fprintf(into, "  step %ld: %s spins, waiting for another thread's store, and %s goes on\n", s.step, from,
-                     to);
-    } else {
-        std::fprintf(into, "  step %ld: %s cannot %s yet, and %s goes on\n", s.step, from, doing, to);
-    }
-}
-
-// The waits that returned without a signal, when asked for: the first
-// few on each condition, so that a rare one on another condition (the
-// producer's on libre among the consumer's on plein) is told too.
-struct Wakeup {
-    long step = 0;
-    int t = -1;
-    const void *cond = nullptr;
-    const void *code = nullptr;  // where the wait was called
-};
-constexpr int wakeups_kept = 8;
-constexpr int wakeups_each = 2;
-Wakeup wakeups[wakeups_kept];
-int wakeups_used = 0;
-long wakeup_total = 0;
-
-Wakeup last_wakeup[max_threads];  // each thread's last wait that returned without a signal
-
-// What led to the line of output the story was asked to lead with: who
-// wrote it and when, and what stood just before.
-struct Cause {
-    bool taken = false;
-    long step = 0;
-    int t = -1;
-    const void *code = nullptr;  // where the line was written
-    Wakeup wakeup;               // the writer's last wake-up without a signal, if any
-    Lost lost;                   // the last lost update before it, if any
-    long losts = 0;              // lost updates before it
-    Switch switches[switches_kept];
-    long switch_count = 0;
-};
-Cause cause;
-long outputs = 0;
-Lost last_lost;
-
-// Whether a line of source opens an if (and no loop): what a wait under
-// it does not test again once it returns.
-bool opens_if(const char *text)
-{
-    const char *at = text + std::strspn(text, " \t}");
-    if (std::strncmp(at, "else ", 5) == 0) {
-        at += 5 + std::strspn(at + 5, " \t");
-    }
-    bool is_if = std::strncmp(at, "if (", 4) == 0 || std::strncmp(at, "if(", 3) == 0;
-    return is_if && std::strstr(text, "while") == nullptr && std::strstr(text, "for (") == nullptr;
-}
-
-// The source around a wait that returned without a signal: its line and
-// the one above it, and, where that is an if, that nothing tests the
-// condition again; with ONLY_UNDER_IF, nothing for a wait that is not.
-void tell_wait_source(std::FILE *into, const void *code, bool only_under_if)
-{
-    char above[512];
-    char line[512];
-    long above_number = 0;
-    long number = 0;
-    if (!source_text(code, 0, line, sizeof line, &number)) {
-        return;
-    }
-    bool has_above = source_text(code, 1, above, sizeof above, &above_number);
-    bool under_if = opens_if(line) || (has_above && opens_if(above));
-    if (only_under_if && !under_if) {
-        return;
-    }
-    if (has_above) {
-        std::fprintf(into, "      %ld | %s\n", above_number, above);
-    }
-    std::fprintf(into, "      %ld | %s\n", number, line);
-    if (under_if) {
-        std::fprintf(into, "  the wait is under an if, not a while: once it returns, nothing tests the condition "
-                           "again\n");
-    }
-}
-
-void tell_wakeups(std::FILE *into)
-{
-    if (wakeup_total == 0) {
-        return;
-    }
-    std::fprintf(into, "  %ld wait%s returned without a signal%s:\n", wakeup_total, wakeup_total == 1 ? "" : "s",
-                 wakeup_total > wakeups_used ? "; the first on each condition" : "");
-    for (int k = 0; k < wakeups_used; k++) {
-        char who[96];
-        char cond[96];
-        char place[128];
-        thread_name(wakeups[k].t, who, sizeof who);
-        object_name(wakeups[k].cond, cond, sizeof cond, sizeof(pthread_cond_t));
-        at_place(wakeups[k].code, place, sizeof place);
-        story_cite(wakeups[k].step);
-        std::fprintf(into, "  step %ld: %s wakes from its wait on %s%s, though nobody signalled\n", wakeups[k].step,
-                     who, cond, place);
-        tell_wait_source(into, wakeups[k].code, true);
-    }
 }
 
 // A spin: the same thread loading the same locations at the same code
@@ -664,13 +485,10 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         std::uint64_t seen = loaded ? s->value : 0;
         if (s != nullptr && s->loaded && s->stores == sight[t].stores_by && s->version < c->version) {
             c->lost_here = true;
+            record_lost(t, address, c->version - s->version);
             lost_total++;
             wiped_total += c->version - s->version;
             set_back_total += signed_value(c->value, size) - signed_value(s->value, size);
-            last_lost = {t, address, size, s->value, s->step, -1, -1, c->version - s->version, c->writer, c->value};
-            last_lost.stored_step = step_doing();
-            last_lost.loaded_code = s->code;
-            last_lost.stored_code = code;
             if (lost_total <= lost_kept) {
                 made = static_cast<int>(lost_total - 1);
                 Lost &l = lost[made];
@@ -682,10 +500,6 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
                 l.stored_step = step_doing();
                 l.loaded_code = s->code;
                 l.stored_code = code;
-            }
-            if (last_out[t].step > s->step) {
-                last_lost.out_step = last_out[t].step;
-                last_lost.out_to = last_out[t].to;
             }
         }
         c->before = known ? c->value : read_value(address, size);
@@ -701,9 +515,6 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             remember(t, address, c->size, c->version, value, false, code);
             if (made >= 0) {
                 lost[made].stored = value;
-            }
-            if (last_lost.thread == t && last_lost.stored_step == step_doing()) {
-                last_lost.stored = value;
             }
         } else {
             unsettled[t] = {address, size, made, loaded, seen, code};
@@ -737,27 +548,6 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
     changed(*c);
 }
 
-void value_words(std::uint64_t value, unsigned size, char *into, std::size_t room)
-{
-    switch (size) {
-    case 1:
-        std::snprintf(into, room, "%u", static_cast<unsigned>(static_cast<std::uint8_t>(value)));
-        break;
-    case 2:
-        std::snprintf(into, room, "%d", static_cast<int>(static_cast<std::int16_t>(value)));
-        break;
-    case 4:
-        std::snprintf(into, room, "%d", static_cast<int>(static_cast<std::int32_t>(value)));
-        break;
-    case 8:
-        std::snprintf(into, room, "%" PRId64, static_cast<std::int64_t>(value));
-        break;
-    default:
-        std::snprintf(into, room, "?");
-        break;
-    }
-}
-
 void story_flushed(int t, const void *address, unsigned size)
 {
     Cell *c = cell(address, size);
@@ -786,9 +576,6 @@ void story_settle(int t)
     }
     if (u.lost >= 0) {
         lost[u.lost].stored = value;
-    }
-    if (last_lost.thread == t && last_lost.address == u.address) {
-        last_lost.stored = value;
     }
     u = {};
 }
@@ -827,30 +614,6 @@ void story_spin_places(int t, char *into, std::size_t room)
     }
 }
 
-bool story_last_seen(int t, Sighting &into)
-{
-    const Seen *s = sight[t].last_seen;
-    if (s == nullptr || s->address == nullptr) {
-        return false;
-    }
-    into = {s->address, s->value, s->size};
-    return true;
-}
-
-void story_wait_under_if(std::FILE *into, const void *code)
-{
-    tell_wait_source(into, code, true);
-}
-
-void sighting_words(const Sighting &seen, char *into, std::size_t room)
-{
-    char where[96];
-    char value[32];
-    object_name(seen.address, where, sizeof where, seen.size);
-    value_words(seen.value, seen.size, value, sizeof value);
-    std::snprintf(into, room, "%s = %s", where, value);
-}
-
 void story_forget_thread(int t)
 {
     std::fill(std::begin(sight[t].seen), std::end(sight[t].seen), Seen{});
@@ -860,54 +623,16 @@ void story_forget_thread(int t)
     sight[t].stores_by = 0;
     unsettled[t] = {};
     last_out[t] = {};
-    last_wakeup[t] = {};
     spins[t].rounds_used = 0;
     spins[t].rounds_next = 0;
     forget_loads(t);
 }
 
-void story_wakeup(int t, const void *cond)
-{
-    last_wakeup[t] = {step_doing(), t, cond, thread(t).site};
-    int same = 0;
-    for (int k = 0; k < wakeups_used; k++) {
-        same += wakeups[k].cond == cond ? 1 : 0;
-    }
-    if (wakeups_used < wakeups_kept && same < wakeups_each) {
-        wakeups[wakeups_used++] = {step_doing(), t, cond, thread(t).site};
-    }
-    wakeup_total++;
-}
-
-void story_output(int t)
-{
-    outputs++;
-    if (outputs != settings().explain_line || cause.taken) {
-        return;
-    }
-    cause.taken = true;
-    cause.step = step_doing();
-    cause.t = t;
-    cause.code = thread(t).next.code;
-    cause.wakeup = last_wakeup[t];
-    cause.lost = last_lost;
-    cause.losts = lost_total;
-    std::copy(std::begin(last_switches), std::end(last_switches), std::begin(cause.switches));
-    cause.switch_count = switch_total;
-}
-
 void story_switch(int from, int to, bool preempted)
 {
+    record_switch(preempted, thread(from).live && thread(from).spin_wait);
+    preemption_total += preempted ? 1 : 0;
     // At the step TO makes next.
-    Switch s{step_doing() + 1, from, to, thread(from).next, preempted, thread(from).live && thread(from).spin_wait};
-    last_switches[switch_total % switches_kept] = s;
-    switch_total++;
-    if (preempted) {
-        if (preemption_total < switches_kept) {
-            first_preemptions[preemption_total] = s;
-        }
-        preemption_total++;
-    }
     last_out[from] = {step_doing() + 1, to};
 }
 
@@ -952,7 +677,11 @@ int story_lost_facts(LostFacts *into, int room)
                          signed_value(l.stored, l.size),
                          l.wiped,
                          l.loaded_code,
-                         l.stored_code};
+                         l.stored_code,
+                         l.out_step,
+                         l.out_to,
+                         l.other,
+                         signed_value(l.other_value, l.size)};
     }
     return count;
 }
@@ -962,174 +691,9 @@ long accesses_seen()
     return access_total;
 }
 
-namespace {
-
-// What led to the line asked for: who wrote it, the step that let it, and
-// the switches just before.
-void tell_cause(std::FILE *into)
+long preemptions_made()
 {
-    if (!cause.taken) {
-        return;
-    }
-    char who[96];
-    char place[128];
-    thread_name(cause.t, who, sizeof who);
-    at_place(cause.code, place, sizeof place);
-    std::fprintf(into, "  line %ld was written by %s at step %ld%s; what led to it:\n", settings().explain_line, who,
-                 cause.step, place);
-    story_cite(cause.step);
-    if (cause.wakeup.t == cause.t) {
-        story_cite(cause.wakeup.step);
-        char cond[96];
-        object_name(cause.wakeup.cond, cond, sizeof cond, sizeof(pthread_cond_t));
-        at_place(cause.wakeup.code, place, sizeof place);
-        std::fprintf(into, "  step %ld: %s woke from its wait on %s%s, though nobody signalled\n", cause.wakeup.step,
-                     who, cond, place);
-        tell_wait_source(into, cause.wakeup.code, false);
-    } else {
-        history_tell_passage(into, cause.t, cause.step);
-    }
-    if (cause.losts > 0) {
-        tell_lost(into, cause.lost);
-    }
-    long first = cause.switch_count > switches_kept ? cause.switch_count - switches_kept : 0;
-    if (cause.switch_count > 0) {
-        std::fprintf(into, "  the switches before it:\n");
-    }
-    for (long k = first; k < cause.switch_count; k++) {
-        tell_switch(into, cause.switches[k % switches_kept]);
-    }
-    std::fprintf(into, "  the whole run:\n");
-}
-
-}  // namespace
-
-namespace {
-
-// Who ended the process while others lived, and when; -1 for nobody.
-int process_end_by = -1;
-long process_end_step = 0;
-
-// The threads that never ended, as the process ended under them.
-void tell_process_end(std::FILE *into)
-{
-    if (process_end_by < 0) {
-        return;
-    }
-    char who[96];
-    thread_name(process_end_by, who, sizeof who);
-    char others[256] = "";
-    std::size_t used = 0;
-    int count = 0;
-    for (int t = 0; t < threads_used(); t++) {
-        if (t == process_end_by || !thread(t).live) {
-            continue;
-        }
-        char name[96];
-        thread_name(t, name, sizeof name);
-        int wrote = std::snprintf(others + used, sizeof others - used, "%s%s", count == 0 ? "" : ", ", name);
-        used +=
-            wrote > 0 && static_cast<std::size_t>(wrote) < sizeof others - used ? static_cast<std::size_t>(wrote) : 0;
-        count++;
-    }
-    if (count > 0) {
-        story_cite(process_end_step);
-        std::fprintf(into, "  step %ld: %s ended the process (%s) while %s had not ended: %s\n", process_end_step, who,
-                     process_end_by == 0 ? "main returned, or exit was called" : "it called exit", others,
-                     count == 1 ? "it never ran again" : "they never ran again");
-    }
-}
-
-}  // namespace
-
-namespace {
-
-constexpr int cited_kept = 64;
-long cited[cited_kept];
-int cited_count = 0;
-
-}  // namespace
-
-void story_cite(long step)
-{
-    if (step <= 0 || cited_count == cited_kept || std::find(cited, cited + cited_count, step) != cited + cited_count) {
-        return;
-    }
-    cited[cited_count++] = step;
-}
-
-int story_cited(long *into, int room)
-{
-    int count = std::min(cited_count, room);
-    std::copy(cited, cited + count, into);
-    return count;
-}
-
-void story_process_end(int t, long step)
-{
-    process_end_by = t;
-    process_end_step = step;
-}
-
-void story_tell(std::FILE *into)
-{
-    char policy[128];
-    policy_words(policy, sizeof policy);
-    // The count of preemptions is the search's: the switches that were
-    // preemptions, and the flushes put before a thread that could go on.
-    long flushes_first = flush_preemptions();
-    long counted = preemption_total + flushes_first;
-    char flushes[96] = "";
-    if (flushes_first > 0) {
-        std::snprintf(flushes, sizeof flushes, " and %ld flush%s put first,", flushes_first,
-                      flushes_first == 1 ? "" : "es");
-    }
-    std::fprintf(into,
-                 "schedule: the story of this run (%s): %ld steps, %ld shared accesses, %ld switch%s%s of which %ld "
-                 "preemption%s, %ld lost update%s\n",
-                 policy, steps(), access_total, switch_total, switch_total == 1 ? "" : "es", flushes, counted,
-                 counted == 1 ? "" : "s", lost_total, lost_total == 1 ? "" : "s");
-    tell_cause(into);
-    tell_process_end(into);
-    tell_wakeups(into);
-    buffers_tell(into);
-    if (lost_total > 0) {
-        for (long k = 0; k < lost_total && k < lost_kept; k++) {
-            tell_lost(into, lost[k]);
-        }
-        if (lost_total > lost_kept) {
-            std::fprintf(into, "  and %ld more lost updates\n", lost_total - lost_kept);
-        }
-        return;
-    }
-    if (switch_total <= switches_kept) {
-        if (switch_total > 0) {
-            std::fprintf(into, "  the switches:\n");
-        }
-        for (long k = 0; k < switch_total; k++) {
-            tell_switch(into, last_switches[k]);
-        }
-        return;
-    }
-    if (preemption_total > 0) {
-        std::fprintf(into, "  the %s preemptions:\n", preemption_total <= switches_kept ? "run's" : "first");
-        for (long k = 0; k < preemption_total && k < switches_kept; k++) {
-            tell_switch(into, first_preemptions[k]);
-        }
-    }
-    std::fprintf(into, "  the last switches:\n");
-    for (long k = switch_total - switches_kept; k < switch_total; k++) {
-        tell_switch(into, last_switches[k % switches_kept]);
-    }
-}
-
-void story_before_deadlock(std::FILE *into)
-{
-    if (lost_total == 0) {
-        return;
-    }
-    std::fprintf(into, "  before it, %ld lost update%s; the first:\n", lost_total, lost_total == 1 ? "" : "s");
-    tell_lost(into, lost[0]);
+    return preemption_total;
 }
 
 }  // namespace synchro

@@ -53,11 +53,11 @@ bool join_may_go_on(int /*t*/, const Pending &next, bool /*expired*/)
 }
 
 const Operation operations[] = {
-    {.op = Op::start, .doing = "start"},
-    {.op = Op::create, .doing = "make a thread"},
-    {.op = Op::join, .doing = "join %s", .may_go_on = join_may_go_on, .waiting = "waits to join %s"},
-    {.op = Op::exit, .doing = "end"},
-    {.op = Op::end_process, .doing = "end the process"},
+    {.op = Op::start},
+    {.op = Op::create},
+    {.op = Op::join, .may_go_on = join_may_go_on, .waiting = "waits to join %s"},
+    {.op = Op::exit},
+    {.op = Op::end_process},
 };
 
 }  // namespace
@@ -77,10 +77,8 @@ void process_ends()
         others = others || (t != caller() && thread(t).live);
     }
     if (others) {
-        long at = step_doing() + 1;
         ending_process(caller());
         point({Op::end_process});
-        story_process_end(caller(), at);  // back from the point, it ends the process
     }
 }
 

@@ -193,9 +193,7 @@ void crashed(int signal, siginfo_t *, void *)
             lines_off();
         }
         begin_telling();
-        if (caller() >= 0 && settings().explain) {
-            history_tell_passage(stderr, caller(), step_doing() + 1);
-        }
+        record_crashed(caller());
         end_of_run("crash");
     }
     raise(signal);

@@ -16,6 +16,7 @@
 
 #include "expect.hpp"
 #include "judge.hpp"
+#include "story.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
 
@@ -278,8 +279,11 @@ TEST_P(StoreBuffers, TheReorderingIsCaughtInManySeedsAndNeverOneAccessAtATime)
     EXPECT_GE(caught, 20);
     ASSERT_GT(first, 0);
     child::Options told = under(path, r.policy, first, "tso");
-    told.env.emplace_back(suite::variable::explain, "1");
+    std::string dir = child::make_temp_dir();
+    told.env.insert(told.env.end(), {{suite::variable::explain, "1"}, {suite::variable::record, dir + "/record"}});
     child::Result story = child::run(told);
+    story::add(story, dir + "/record", 0, true);
+    child::remove_tree(dir);
     EXPECT_NE(story.err.find("(random, seed " + std::to_string(first) + ", store buffers)"), std::string::npos)
         << story.err;
     EXPECT_NE(story.err.find("\n  the store buffers: "), std::string::npos) << story.err;

@@ -65,8 +65,18 @@ std::string broken_link(const record::Run &run, const std::string &source)
             threads.insert(line["thread"].get<long>());
             continue;
         }
-        if (line.contains("flush")) {
-            continue;  // a store reaching memory: see the test of store buffers
+        if (line.contains("flush") || line.contains("source")) {
+            continue;  // a store reaching memory (see the test of store buffers), a line of source
+        }
+        if (line.contains("stale")) {
+            // A load that read past a store still in another thread's buffer.
+            long store = line.value("store", 0L);
+            bool other = done.count(store) != 0 && done[store].value("op", "") == "store" &&
+                         done[store].value("thread", -1L) != line.value("thread", -1L);
+            if (!other) {
+                return "a stale load past step " + std::to_string(store) + ", no other thread's store: " + line.dump();
+            }
+            continue;
         }
         long number = line.value("step", 0L);
         std::string op = line.value("op", "");

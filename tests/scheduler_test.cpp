@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "expect.hpp"
+#include "story.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
 
@@ -288,8 +289,12 @@ TEST(Races, PctLosesTallyloosesIncrementsInManySeedsAndReplaysEach)
         ASSERT_EQ(child::run(scheduled_run(copy, {"pct"}, losing[0])).out, traces[losing[0]]) << "replay " << again;
     }
     child::Options explained = scheduled_run(copy, {"pct"}, losing[0]);
-    explained.env.emplace_back(suite::variable::explain, "1");
+    std::string dir = child::make_temp_dir();
+    explained.env.insert(explained.env.end(),
+                         {{suite::variable::explain, "1"}, {suite::variable::record, dir + "/record"}});
     child::Result told = child::run(explained);
+    story::add(told, dir + "/record", 0, true);
+    child::remove_tree(dir);
     EXPECT_EQ(told.out, traces[losing[0]]) << "the story changes nothing";
     EXPECT_TRUE(told.err.starts_with("schedule: the story of this run (pct 3 over ")) << told.err;
     for (const char *says :
@@ -337,12 +342,16 @@ TEST(Races, ADeadlockNamesTheLostUpdateBeforeIt)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     SKIP_WITHOUT_MISTAKE("muster-count-outside-lock");
+    std::string dir = child::make_temp_dir();
     for (int seed = 1; seed <= 20; seed++) {
-        child::Result result =
-            child::run(scheduled_run(instrumented_mistake("muster-count-outside-lock"), {"random"}, seed));
+        child::Options options = scheduled_run(instrumented_mistake("muster-count-outside-lock"), {"random"}, seed);
+        options.env.emplace_back(suite::variable::record, dir + "/record");
+        child::Result result = child::run(options);
         if (result.status != 90) {
             continue;
         }
+        story::add(result, dir + "/record", 0, false);
+        child::remove_tree(dir);
         EXPECT_NE(result.err.find(" waits on semaphore sem_rdv, at muster-count-outside-lock.cpp:38\n"),
                   std::string::npos)
             << result.err;
@@ -352,6 +361,7 @@ TEST(Races, ADeadlockNamesTheLostUpdateBeforeIt)
         EXPECT_NE(result.err.find(": a lost update, wiping out "), std::string::npos) << result.err;
         return;
     }
+    child::remove_tree(dir);
     FAIL() << "no seed of 20 deadlocked";
 }
 

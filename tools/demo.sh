@@ -165,9 +165,12 @@ if [ -x "$copy" ] && [ -f "$library" ]; then
         # The record counts the increments the lost updates took: the
         # total less the value the counter ends with, which no report need
         # show (a worker may read it for its report before the last store).
-        SYNCHRO_SCHEDULE=pct SYNCHRO_PCT_STEPS=$steps SYNCHRO_SEED=$seed SYNCHRO_EXPLAIN=1 \
-            SYNCHRO_RECORD=$scratch/record LD_PRELOAD=$library \
-            "$copy" >"$scratch/tallyloose-scheduled.out" 2>"$scratch/tallyloose-story.txt" || true
+        # The engine's runner tells the run's story from its record; the
+        # scheduler it is given takes the program's threads alone.
+        SYNCHRO_SCHEDULE=pct SYNCHRO_PCT_STEPS=$steps SYNCHRO_SEED=$seed SYNCHRO_EXPLAIN=1 SYNCHRO_SCHEDULE_ONLY=tallyloose \
+            SYNCHRO_RECORD=$scratch/record LD_PRELOAD=$library "$bin/../engine/runner" \
+            --out "$scratch/tallyloose-scheduled.out" --err "$scratch/tallyloose-story.txt" -- "$copy" \
+            >/dev/null 2>&1 </dev/null || true
         lost=$("$bin/../engine/record-field" "$scratch/record" shortfall 2>/dev/null)
         case $lost in '' | -*) lost=0 ;; esac
     done

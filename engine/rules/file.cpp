@@ -19,6 +19,7 @@
 
 #include "assignment.hpp"
 #include "rules/parts.hpp"
+#include "story.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
 
@@ -537,6 +538,7 @@ child::Result scheduled_run(const Assignment &a, const Subject &subject, const W
                                                {suite::variable::explain_line, std::to_string(line)}});
         options.writable.push_back(told.substr(0, told.rfind('/')));
         result = child::run(options);
+        story::add(result, told, line, true);
         record = child::read_file(told);
     }
     child::remove_tree(cwd);
