@@ -222,6 +222,7 @@ private:
     [[nodiscard]] long wait_before(const Step &wake) const;
     void tell_wakeups();
     [[nodiscard]] std::string last_seen(int t, long before) const;
+    const Step *passage_before(int t, long before, long &passed) const;
     void tell_passage(int t, long before);
     void tell_cause(const Step &written);
     void tell_process_end();
@@ -696,29 +697,37 @@ std::string Teller::last_seen(int t, long before) const
 // Back from thread T, before step BEFORE, to who let it through: the post
 // its semaphore wait took, the signal that woke its condition wait; and
 // from that one to who let it, a few times at most.
+// Thread T's latest passage before step BEFORE: a semaphore wait that
+// took a token, or a condition wait a signal woke, counted from the
+// signal (PASSED); nullptr for none.
+const Step *Teller::passage_before(int t, long before, long &passed) const
+{
+    const Step *took = nullptr;
+    passed = -1;
+    for (const Step &s : steps_) {
+        if (s.thread != t || s.failed) {
+            continue;
+        }
+        long at = -1;
+        if (s.op == "sem_wait" || s.op == "sem_trywait") {
+            at = s.number;
+        } else if (s.op == "wake" && s.from > 0) {
+            at = s.from;
+        }
+        if (at >= 0 && at < before && at > passed) {
+            passed = at;
+            took = &s;
+        }
+    }
+    return took;
+}
+
 void Teller::tell_passage(int t, long before)
 {
     long last_step = before;
     for (int depth = 0; depth < 3 && t >= 0; depth++) {
-        // T's latest passage before LAST_STEP: a semaphore wait that took
-        // a token, or a wake its signal gave (counted from the signal).
-        const Step *took = nullptr;
         long passed = -1;
-        for (const Step &s : steps_) {
-            if (s.thread != t || s.failed) {
-                continue;
-            }
-            long at = -1;
-            if (s.op == "sem_wait" || s.op == "sem_trywait") {
-                at = s.number;
-            } else if (s.op == "wake" && s.from > 0) {
-                at = s.from;
-            }
-            if (at >= 0 && at < last_step && at > passed) {
-                passed = at;
-                took = &s;
-            }
-        }
+        const Step *took = passage_before(t, last_step, passed);
         if (took == nullptr) {
             return;
         }

@@ -15,6 +15,7 @@
 
 #include "expect.hpp"
 #include "record.hpp"
+#include "story.hpp"
 #include "suite.hpp"
 
 namespace {
@@ -512,3 +513,112 @@ TEST(ScheduleTool, WritesTheRecordOfTheRunItTells)
 }
 
 }  // namespace
+
+// The story is told from the record alone: small records written by hand,
+// each with the lines its story must tell and the steps it names first.
+struct Told {
+    const char *name;
+    std::vector<std::string> record;  // the lines between the header and the end
+    std::string end;
+    long line;  // the output line it leads with, or 0
+    std::vector<std::string> says;
+    std::vector<long> cited;
+};
+
+std::vector<Told> told_cases()
+{
+    return {
+        // Back from a line to the post its writer's wait took, and what the
+        // poster had last seen.
+        {"passage",
+         {R"({"thread":0,"name":"main"})", R"({"thread":1,"name":"p1"})",
+          R"({"object":1,"name":"count","kind":"data","address":"0x1"})",
+          R"({"step":1,"thread":1,"op":"load","object":1,"read":1,"file":"t.c","line":20,"function":"p1"})",
+          R"({"object":2,"name":"s","kind":"semaphore","address":"0x2"})",
+          R"({"step":2,"thread":1,"op":"sem_post","object":2,"read":0,"file":"t.c","line":26,"function":"p1"})",
+          R"({"step":3,"thread":1,"op":"exit"})", R"({"thread":2,"name":"p2"})",
+          R"({"step":4,"thread":2,"op":"sem_wait","object":2,"read":1,"from":2,"file":"t.c","line":35,"function":"p2"})",
+          R"({"object":3,"name":"standard output","kind":"output","address":"0x3"})",
+          R"({"step":5,"thread":2,"op":"output","object":3,"wrote":6,"file":"t.c","line":36,"function":"p2"})"},
+         R"({"end":"finished","steps":5,"handovers":1,"accesses":1,"preemptions":0,"flushes_first":0,"lost":0})",
+         1,
+         {"  line 1 was written by p2 at step 5, at t.c:36; what led to it:",
+          "  step 4: p2's wait on semaphore s, at t.c:35, returned with the post by p1 at t.c:26 (step 2), when p1 had "
+          "last seen count = 1",
+          "  step 4: p1 ends, and p2 goes on"},
+         {5, 4, 2}},
+        // A thread that gave way and never made its next call: what the end
+        // found it about to do.
+        {"pending",
+         {R"({"thread":0,"name":"main"})",
+          R"({"step":1,"thread":0,"op":"create","file":"t.c","line":40,"function":"main"})",
+          R"({"thread":1,"name":"w"})", R"({"step":2,"thread":1,"op":"start"})",
+          R"({"step":3,"thread":1,"op":"exit"})"},
+         R"({"end":"exit","steps":2,"handovers":1,"accesses":0,"preemptions":0,"flushes_first":0,"lost":0,)"
+         R"("pending":[{"thread":0,"name":"main","op":"join","object":"w"}]})",
+         0,
+         {"  step 2: main cannot join w yet, and w goes on"},
+         {}},
+        // A lost update, from its marked store back to the load it split.
+        {"lost update",
+         {R"({"thread":1,"name":"a"})", R"({"object":1,"name":"i","kind":"data","address":"0x1"})",
+          R"({"step":1,"thread":1,"op":"load","object":1,"read":5,"file":"t.c","line":31,"function":"f"})",
+          R"({"thread":2,"name":"b"})",
+          R"({"step":2,"thread":2,"op":"load","object":1,"read":5,"preempted":true,"file":"t.c","line":31,"function":"f"})",
+          R"({"step":3,"thread":2,"op":"store","object":1,"wrote":6,"file":"t.c","line":31,"function":"f"})",
+          R"({"step":4,"thread":1,"op":"store","object":1,"wrote":6,"wiped":1,"file":"t.c","line":31,"function":"f"})"},
+         R"({"end":"finished","steps":4,"handovers":2,"accesses":4,"preemptions":1,"flushes_first":0,"lost":1})",
+         0,
+         {"  step 1: a loads i = 5, at t.c:31", "  step 2: a is switched out before its store, and b goes on",
+          "  meanwhile 1 store by others, the last by b: i = 6",
+          "  step 4: a stores i = 6, at t.c:31: a lost update, wiping out that store"},
+         {1, 2, 4}},
+        // A wait that returned with no signal, under an if: its source, from
+        // the record's own line of it.
+        {"wake-up under an if",
+         {R"({"thread":1,"name":"c"})", R"({"object":1,"name":"m","kind":"mutex","address":"0x1"})",
+          R"({"object":2,"name":"full","kind":"condition","address":"0x2"})",
+          R"({"step":1,"thread":1,"op":"wait","object":2,"mutex":1,"file":"t.c","line":62,"function":"c"})",
+          R"({"source":"t.c","line":62,"text":"        pthread_cond_wait(&full, &m);","above":"    if (count == 0) {"})",
+          R"({"step":2,"thread":1,"op":"wake","object":2,"mutex":1,"spurious":true,"file":"t.c","line":62,"function":"c"})",
+          R"({"object":3,"name":"standard output","kind":"output","address":"0x3"})",
+          R"({"step":3,"thread":1,"op":"output","object":3,"wrote":2,"file":"t.c","line":65,"function":"c"})"},
+         R"({"end":"finished","steps":3,"handovers":0,"accesses":0,"preemptions":0,"flushes_first":0,"lost":0})",
+         1,
+         {"  step 1: c woke from its wait on full, at t.c:62, though nobody signalled",
+          "      61 |     if (count == 0) {", "      62 |         pthread_cond_wait(&full, &m);",
+          "  the wait is under an if, not a while: once it returns, nothing tests the condition again",
+          "  1 wait returned without a signal:"},
+         {3, 1}},
+        // The process ended under a thread that never ran.
+        {"process end",
+         {R"({"thread":0,"name":"main"})",
+          R"({"step":1,"thread":0,"op":"create","file":"t.c","line":9,"function":"main"})",
+          R"({"step":2,"thread":0,"op":"end_process"})"},
+         R"({"end":"exit","steps":2,"handovers":0,"accesses":0,"preemptions":0,"flushes_first":0,"lost":0,)"
+         R"("pending":[{"thread":1,"name":"w","op":"start"}]})",
+         0,
+         {"  step 2: main ended the process (main returned, or exit was called) while w had not ended: it never ran "
+          "again"},
+         {2}},
+    };
+}
+
+TEST(Story, IsToldFromTheRecordAlone)
+{
+    const std::string header =
+        R"({"record":"synchro-run","version":1,"program":"t","policy":"random, seed 1","memory":"sc","schedule":""})";
+    for (const Told &c : told_cases()) {
+        std::string text = header + "\n";
+        for (const std::string &line : c.record) {
+            text += line + "\n";
+        }
+        text += c.end + "\n";
+        story::Told told = story::tell(text, c.line);
+        EXPECT_TRUE(told.text.starts_with("schedule: the story of this run (random, seed 1): ")) << c.name;
+        for (const std::string &line : c.says) {
+            EXPECT_NE(told.text.find(line + "\n"), std::string::npos) << c.name << ": " << line << "\n" << told.text;
+        }
+        EXPECT_EQ(told.cited, c.cited) << c.name << "\n" << told.text;
+    }
+}
