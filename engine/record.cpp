@@ -127,9 +127,8 @@ Run read(const std::string &path, bool lines)
     return of(child::read_file(path), lines);
 }
 
-bool add_to_end(const std::string &path, const char *key, const nlohmann::json &value)
+bool add_to_end(const std::string &path, const std::string &text, const char *key, const nlohmann::json &value)
 {
-    std::string text = child::read_file(path);
     std::size_t last_start = 0;
     if (!end_line(text, last_start).is_object()) {
         return false;

@@ -36,9 +36,9 @@ Run end_of(const std::string &text);
 // The same as `of`, from the file at PATH.
 Run read(const std::string &path, bool lines = false);
 
-// Sets KEY to VALUE in the end of the record at PATH (what a tool that
-// tells the run adds: the steps its story names); false where it has no
-// end, or it cannot be written.
-bool add_to_end(const std::string &path, const char *key, const nlohmann::json &value);
+// Sets KEY to VALUE in the end of the record at PATH, whose text is TEXT
+// (what a tool that tells the run adds: the steps its story names); false
+// where it has no end, or it cannot be written.
+bool add_to_end(const std::string &path, const std::string &text, const char *key, const nlohmann::json &value);
 
 }  // namespace record

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "suite.hpp"
 
@@ -286,16 +287,7 @@ public:
     bool start_object(std::size_t) override { return true; }
     bool key(string_t &value) override
     {
-        static const std::unordered_map<std::string, Key> keys = {
-            {"step", k_step},     {"thread", k_thread},       {"object", k_object},     {"read", k_read},
-            {"wrote", k_wrote},   {"from", k_from},           {"until", k_until},       {"wiped", k_wiped},
-            {"line", k_line},     {"stale", k_stale},         {"store", k_store},       {"source", k_source},
-            {"op", k_op},         {"file", k_file},           {"function", k_function}, {"name", k_name},
-            {"kind", k_kind},     {"text", k_text},           {"above", k_above},       {"spurious", k_spurious},
-            {"failed", k_failed}, {"preempted", k_preempted}, {"spinning", k_spinning},
-        };
-        auto found = keys.find(value);
-        at_ = found == keys.end() ? k_other : found->second;
+        at_ = key_of(value);
         return true;
     }
     bool end_object() override { return true; }
@@ -309,6 +301,23 @@ public:
 
 private:
     Key at_ = k_other;
+
+    // The key's slot: a look at its first letter and its length, then the
+    // whole of it (each line has a dozen keys).
+    static Key key_of(const std::string &name)
+    {
+        static const std::array<std::pair<const char *, Key>, k_count> keys = {{
+            {"step", k_step},     {"thread", k_thread},       {"object", k_object},     {"read", k_read},
+            {"wrote", k_wrote},   {"from", k_from},           {"until", k_until},       {"wiped", k_wiped},
+            {"line", k_line},     {"stale", k_stale},         {"store", k_store},       {"source", k_source},
+            {"op", k_op},         {"file", k_file},           {"function", k_function}, {"name", k_name},
+            {"kind", k_kind},     {"text", k_text},           {"above", k_above},       {"spurious", k_spurious},
+            {"failed", k_failed}, {"preempted", k_preempted}, {"spinning", k_spinning},
+        }};
+        auto found = std::find_if(keys.begin(), keys.end(),
+                                  [&](const auto &k) { return k.first[0] == name[0] && name == k.first; });
+        return found == keys.end() ? k_other : found->second;
+    }
 
     bool set(long long value)
     {
@@ -981,7 +990,7 @@ void add(child::Result &run, const std::string &record_path, long line, bool exp
     Told told = Teller(recorded, text, line).tell();
     run.err += told.text;
     if (!told.cited.empty()) {
-        record::add_to_end(record_path, suite::record::cause, told.cited);
+        record::add_to_end(record_path, text, suite::record::cause, told.cited);
     }
 }
 
