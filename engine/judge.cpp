@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "rules.hpp"
+#include "story.hpp"
 #include "trace.hpp"
 
 namespace judge {
@@ -102,7 +103,7 @@ Verdict of(const Settings &settings, const child::Result &result, const std::str
         return {crash, "crash", std::string("CRASH: killed by SIG") + sigabbrev_np(result.signal)};
     }
     if (result.status == deadlock && end == "deadlock") {
-        return {deadlock, "deadlock", "DEADLOCK: " + why};
+        return {deadlock, "deadlock", "DEADLOCK: " + story::deadlock_why(run)};
     }
     if (result.status == refused && end == "unmodelled") {
         return {refused, "refused", "REFUSED: " + why};

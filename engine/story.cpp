@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
@@ -121,6 +122,19 @@ constexpr int wakeups_each = 2;
 constexpr std::size_t stale_kept = 4;
 constexpr std::size_t cited_kept = 64;
 
+const char *const unplaced = "  (the program has no debug information for the lines of its steps: they are placed by "
+                             "their function; build it with -g, as synchro-cc does, for their lines)\n";
+
+// PATTERN with its %s, if any, made NAME.
+std::string with_name(std::string pattern, const std::string &name)
+{
+    std::size_t at = pattern.find("%s");
+    if (at != std::string::npos) {
+        pattern.replace(at, 2, name);
+    }
+    return pattern;
+}
+
 // What a thread about to make OP on OBJECT is about to do.
 std::string doing(const std::string &op, const std::string &object)
 {
@@ -155,12 +169,7 @@ std::string doing(const std::string &op, const std::string &object)
         {"update", "update %s"},
     };
     auto found = words.find(op);
-    std::string pattern = found == words.end() ? op : found->second;
-    std::size_t at = pattern.find("%s");
-    if (at != std::string::npos) {
-        pattern.replace(at, 2, object);
-    }
-    return pattern;
+    return with_name(found == words.end() ? op : found->second, object);
 }
 
 // Whether a line of source opens an if (and no loop): what a wait under
@@ -187,6 +196,8 @@ public:
     }
 
     Told tell();
+    // Who waits on what at a deadlock, and who holds which mutex: a line each.
+    std::vector<std::string> stuck_lines();
 
 private:
     const record::Run &run_;
@@ -230,7 +241,13 @@ private:
     void tell_stale();
     void tell_switches();
 
+    [[nodiscard]] std::string callers(const json &acts, bool (*pick)(const std::string &), bool less_stuck);
+    void tell_waited(const json &object);
+    void tell_unwaited(const json &object);
+    void tell_deadlock();
+
     friend std::string before_deadlock(const record::Run &run);
+    friend std::string deadlock_report(const record::Run &run, bool &by_function);
 };
 
 // One line of the record, as its keys come: read with nlohmann's SAX
@@ -944,11 +961,182 @@ Told Teller::tell()
             code_place(place_of(each));
         }
     }
+    for (const json &object : end.value(suite::record::waited, json::array())) {
+        for (const json &act : object.value("acts", json::array())) {
+            code_place(place_of(act));
+        }
+    }
     if (by_function_) {
-        put("  (the program has no debug information for the lines of its steps: they are placed by their function; "
-            "build it with -g, as synchro-cc does, for their lines)");
+        out_ += unplaced;
     }
     return {out_, cited_};
+}
+
+// ---- a deadlock ------------------------------------------------------------------
+
+bool is_post(const std::string &op)
+{
+    return op == "sem_post";
+}
+bool is_take(const std::string &op)
+{
+    return op == "sem_wait" || op == "sem_trywait";
+}
+bool is_wait(const std::string &op)
+{
+    return op == "wait";
+}
+bool is_signal(const std::string &op)
+{
+    return op == "signal" || op == "broadcast";
+}
+
+std::string times_words(long n)
+{
+    return n == 1 ? "once" : format("%ld times", n);
+}
+
+// How many times the ACTS that PICK keeps were made, less those still
+// under way when LESS_STUCK.
+long times(const json &acts, bool (*pick)(const std::string &), bool less_stuck)
+{
+    return std::accumulate(acts.begin(), acts.end(), 0L, [&](long total, const json &act) {
+        bool counted = pick(act.value("op", ""));
+        return total + (counted ? act.value("count", 0L) - (less_stuck && act.value("stuck", false) ? 1 : 0) : 0);
+    });
+}
+
+// "prod at stockroom.cpp:52 and cons at stockroom.cpp:66": the acts PICK
+// keeps, each thread and place once; with LESS_STUCK, none that is only
+// the wait under way.
+std::string Teller::callers(const json &acts, bool (*pick)(const std::string &), bool less_stuck)
+{
+    std::vector<std::pair<int, std::string>> told;  // each thread, and its place
+    for (const json &act : acts) {
+        if (!pick(act.value("op", "")) || (less_stuck && act.value("count", 0L) == 1 && act.value("stuck", false))) {
+            continue;
+        }
+        std::pair<int, std::string> one{act.value("thread", -1), code_place(place_of(act))};
+        threads_.emplace(one.first, act.value("name", ""));
+        if (std::find(told.begin(), told.end(), one) == told.end()) {
+            told.push_back(one);
+        }
+    }
+    std::string words;
+    for (std::size_t k = 0; k < told.size(); k++) {
+        words += k == 0 ? "" : k + 1 == told.size() ? " and " : ", ";
+        words += thread_name(told[k].first) + (told[k].second.empty() ? "" : " " + told[k].second);
+    }
+    return words;
+}
+
+// What an object a thread waits on saw: who posted or signalled it, and
+// where, or that nobody did.
+void Teller::tell_waited(const json &object)
+{
+    std::string name = object.value("object", "");
+    const json &acts = object.value("acts", json::array());
+    if (object.value("kind", "") == "semaphore") {
+        std::string line = "  semaphore " + name;
+        if (object.contains("value")) {
+            line += format(", now %ld", object.value("value", 0L));
+        }
+        long posts = times(acts, is_post, false);
+        if (posts == 0) {
+            put(line + ": nobody posted it in this run");
+            return;
+        }
+        line += ": posted " + times_words(posts) + ", by " + callers(acts, is_post, false);
+        long takes = times(acts, is_take, true);
+        if (takes > 0) {
+            line += "; taken " + times_words(takes) + ", by " + callers(acts, is_take, true);
+        }
+        put(line);
+        return;
+    }
+    std::string line = "  condition " + name + ": waited on by " + callers(acts, is_wait, false);
+    long signals = times(acts, is_signal, false);
+    if (signals == 0) {
+        put(line + "; nobody signalled it in this run");
+        return;
+    }
+    line += "; signalled " + times_words(signals);
+    long unheard = object.value("unheard", 0L);
+    if (unheard > 0) {
+        line += format(" (%ld while nobody waited)", unheard);
+    }
+    put(line + ", by " + callers(acts, is_signal, false));
+}
+
+// A condition signalled that nobody ever waited on: often the one meant
+// for the threads that wait on another.
+void Teller::tell_unwaited(const json &object)
+{
+    const json &acts = object.value("acts", json::array());
+    put("  condition " + object.value("object", "") + ": signalled " + times_words(times(acts, is_signal, false)) +
+        ", by " + callers(acts, is_signal, false) + ", and nobody ever waited on it");
+}
+
+// Who waits on what, and who holds which mutex: a line each.
+std::vector<std::string> Teller::stuck_lines()
+{
+    static const std::map<std::string, const char *> words = {
+        {"sem_wait", "waits on semaphore %s"},
+        {"join", "waits to join %s"},
+        {"read_lock", "waits to read read-write lock %s"},
+        {"write_lock", "waits to write read-write lock %s"},
+        {"barrier_depart", "waits at barrier %s"},
+        {"once", "waits for pthread_once %s to finish"},
+    };
+    std::vector<std::string> lines;
+    for (const json &w : run_.end.value(suite::record::waiting, json::array())) {
+        std::string name = w.value("name", "");
+        std::string op = w.value("op", "");
+        std::string object = w.value("object", "");
+        std::string place = at_place(place_of(w));
+        if (op == "lock") {
+            lines.push_back(format("  %s waits on mutex %s%s%s", name.c_str(), object.c_str(), place.c_str(),
+                                   w.value("holds_it", false) ? ", which it holds itself" : ""));
+        } else if (op == "wait" && w.value("woken", false)) {
+            lines.push_back(format("  %s waits on mutex %s, woken from its wait on condition %s%s", name.c_str(),
+                                   w.value("mutex", "").c_str(), object.c_str(), place.c_str()));
+        } else if (op == "wait") {
+            lines.push_back(format("  %s waits on condition %s%s", name.c_str(), object.c_str(), place.c_str()));
+        } else if (auto found = words.find(op); found != words.end()) {
+            lines.push_back(format("  %s %s%s", name.c_str(), with_name(found->second, object).c_str(), place.c_str()));
+        }
+    }
+    const json &held = run_.end.value(suite::record::held, json::array());
+    for (const json &h : held) {
+        std::string place = code_place(place_of(h));
+        lines.push_back(format("  mutex %s is held by %s%s%s%s", h.value("mutex", "").c_str(),
+                               h.value("name", "").c_str(), place.empty() ? "" : ", locked ", place.c_str(),
+                               h.value("ended", false) ? ", which has ended" : ""));
+    }
+    if (held.empty()) {
+        lines.emplace_back("  no mutex is held");
+    }
+    return lines;
+}
+
+// First what the run did with what the threads wait on, where the cause
+// most often shows (nobody posted, nobody signalled); then who waits on
+// what, and who holds what.
+void Teller::tell_deadlock()
+{
+    bool on_condition = false;
+    for (const json &object : run_.end.value(suite::record::waited, json::array())) {
+        tell_waited(object);
+        on_condition = on_condition || object.value("kind", "") == "condition";
+    }
+    if (on_condition) {
+        for (const json &object : run_.end.value(suite::record::unwaited, json::array())) {
+            tell_unwaited(object);
+        }
+    }
+    for (const std::string &line : stuck_lines()) {
+        put(line);
+    }
 }
 
 // The lost updates before a deadlock: how many, and the first, from the
@@ -966,7 +1154,27 @@ std::string before_deadlock(const record::Run &run)
     return teller.out_;
 }
 
+// The deadlock's report, from the end of the record; BY_FUNCTION, whether
+// it placed a step by its function alone.
+std::string deadlock_report(const record::Run &run, bool &by_function)
+{
+    Teller teller(run, "", 0);
+    teller.tell_deadlock();
+    by_function = teller.by_function_;
+    return teller.out_;
+}
+
 }  // namespace
+
+std::string deadlock_why(const record::Run &run)
+{
+    Teller teller(run, "", 0);
+    std::string words;
+    for (const std::string &line : teller.stuck_lines()) {
+        words += (words.empty() ? "" : "; ") + line.substr(2);
+    }
+    return words;
+}
 
 Told tell(const std::string &text, long line)
 {
@@ -982,7 +1190,12 @@ void add(child::Result &run, const std::string &record_path, long line, bool exp
         return;
     }
     if (recorded.text(suite::record::end) == "deadlock") {
+        bool by_function = false;
+        run.err += deadlock_report(recorded, by_function);
         run.err += before_deadlock(recorded);
+        if (by_function && !explained) {
+            run.err += unplaced;
+        }
     }
     if (!explained) {
         return;

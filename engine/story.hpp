@@ -22,8 +22,13 @@ struct Told {
 // with what made the program write that line of its output.
 Told tell(const std::string &text, long line);
 
+// A deadlock's words, from the end of RUN's record: who waits on what and
+// who holds which mutex, a line each, joined by "; " (the verdict's).
+std::string deadlock_why(const record::Run &run);
+
 // What the scheduler's own report of a run leaves to the record: for a
-// deadlock, the lost updates before it; with EXPLAINED, the story (and,
+// deadlock, its report (what the objects the threads wait on saw, who
+// waits where, who holds what) and the lost updates before it; with EXPLAINED, the story (and,
 // for a crash, what let the thread that crashed through). The words go
 // after the run's standard error, and the steps the story names into the
 // end of the record at RECORD_PATH.

@@ -18,10 +18,7 @@ bool depart_may_go_on(int /*t*/, const Pending &next, bool /*expired*/)
 
 const Operation operations[] = {
     {.op = Op::arrive, .element = sizeof(pthread_barrier_t)},
-    {.op = Op::depart,
-     .element = sizeof(pthread_barrier_t),
-     .may_go_on = depart_may_go_on,
-     .waiting = "waits at barrier %s"},
+    {.op = Op::depart, .element = sizeof(pthread_barrier_t), .may_go_on = depart_may_go_on},
 };
 
 }  // namespace

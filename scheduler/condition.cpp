@@ -39,24 +39,9 @@ bool relock_may_go_on(int t, const Pending &next, bool expired)
     return (thread(t).woken || expired) && may_lock(t, next.mutex);
 }
 
-void stuck_at_relock(std::FILE *into, int t, const char *who, const Pending &next)
-{
-    char cond[96];
-    name_of_object(next, cond, sizeof cond);
-    char place[128];
-    at_place(next.code, place, sizeof place);
-    if (!thread(t).woken) {
-        std::fprintf(into, "  %s waits on condition %s%s\n", who, cond, place);
-        return;
-    }
-    char what[96];
-    object_name(next.mutex, what, sizeof what, sizeof(pthread_mutex_t));
-    std::fprintf(into, "  %s waits on mutex %s, woken from its wait on condition %s%s\n", who, what, cond, place);
-}
-
 const Operation operations[] = {
     {.op = Op::wait, .element = sizeof(pthread_cond_t)},
-    {.op = Op::relock, .element = sizeof(pthread_cond_t), .may_go_on = relock_may_go_on, .stuck = stuck_at_relock},
+    {.op = Op::relock, .element = sizeof(pthread_cond_t), .may_go_on = relock_may_go_on},
     {.op = Op::signal, .element = sizeof(pthread_cond_t)},
     {.op = Op::broadcast, .element = sizeof(pthread_cond_t)},
 };

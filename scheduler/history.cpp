@@ -1,8 +1,9 @@
 // What each synchronisation object saw in the run: who waited on it,
 // signalled or posted it, locked it, and at which line of the program. A
-// deadlock's report tells it for the objects the threads wait on, so that
-// what nobody does shows: a semaphore nobody posted, a condition that only
-// its own waiter signals, a signal given to a condition nobody waits on.
+// deadlock's record gives it for the objects the threads wait on, so that
+// its report can show what nobody does: a semaphore nobody posted, a
+// condition that only its own waiter signals, a signal given to a
+// condition nobody waits on.
 
 #include <semaphore.h>
 
@@ -28,7 +29,7 @@ struct Act {
     long last_step = 0;
 };
 
-constexpr int acts_kept = 16;
+constexpr int acts_kept = history_acts;
 
 struct Seen {
     const void *object = nullptr;
@@ -87,21 +88,6 @@ bool is_signal(Op op)
     return op == Op::signal || op == Op::broadcast;
 }
 
-bool is_post(Op op)
-{
-    return op == Op::sem_post;
-}
-
-bool is_wait(Op op)
-{
-    return op == Op::wait;
-}
-
-bool is_take(Op op)
-{
-    return op == Op::sem_wait || op == Op::sem_try;
-}
-
 // Whether thread T is stuck at that very call now: its wait was noted,
 // and never done.
 bool stuck_there(const Act &act, const void *object)
@@ -111,116 +97,22 @@ bool stuck_there(const Act &act, const void *object)
     return each.live && each.next.op == waiting && each.next.object == object && each.next.code == act.code;
 }
 
-// How many times the acts of SEEN that PICK keeps were made, less those
-// still under way when LESS_STUCK.
-template <typename Pick>
-long times(const Seen &s, Pick pick, bool less_stuck)
+// What SEEN saw, as facts for the record.
+ObjectFacts facts_of(const Seen &s, bool semaphore)
 {
-    long total = 0;
+    ObjectFacts f;
+    f.object = s.object;
+    f.semaphore = semaphore;
+    const Object *sem = semaphore ? find_object(s.object) : nullptr;
+    f.counted = sem != nullptr && sem->counted;
+    f.value = f.counted ? sem->value : 0;
+    f.unheard = s.unheard;
+    f.acts = s.used;
     for (int k = 0; k < s.used; k++) {
-        if (pick(s.acts[k].op)) {
-            total += s.acts[k].count - (less_stuck && stuck_there(s.acts[k], s.object) ? 1 : 0);
-        }
+        const Act &a = s.acts[k];
+        f.act[k] = {a.op, a.t, a.code, a.count, stuck_there(a, s.object)};
     }
-    return total;
-}
-
-// "prod at stockroom.cpp:52 and cons at stockroom.cpp:66": the acts PICK
-// keeps, each thread and place once; with LESS_STUCK, none that is only
-// the wait under way.
-template <typename Pick>
-void tell_who(std::FILE *into, const Seen &s, Pick pick, bool less_stuck)
-{
-    const Act *told[acts_kept];
-    int count = 0;
-    for (int k = 0; k < s.used; k++) {
-        const Act &act = s.acts[k];
-        if (!pick(act.op) || (less_stuck && act.count == 1 && stuck_there(act, s.object))) {
-            continue;
-        }
-        bool again = std::any_of(told, told + count,
-                                 [&](const Act *before) { return before->t == act.t && before->code == act.code; });
-        if (!again) {
-            told[count++] = &act;
-        }
-    }
-    for (int k = 0; k < count; k++) {
-        char who[96];
-        char place[112];
-        thread_name(told[k]->t, who, sizeof who);
-        code_place(told[k]->code, place, sizeof place);
-        const char *between = k == 0 ? "" : k == count - 1 ? " and " : ", ";
-        std::fprintf(into, "%s%s%s%s", between, who, place[0] != '\0' ? " " : "", place);
-    }
-}
-
-const char *times_words(long n, char *into, std::size_t room)
-{
-    if (n == 1) {
-        std::snprintf(into, room, "once");
-    } else {
-        std::snprintf(into, room, "%ld times", n);
-    }
-    return into;
-}
-
-void tell_semaphore(std::FILE *into, const Seen &s)
-{
-    char name[96];
-    char words[32];
-    object_name(s.object, name, sizeof name, sizeof(sem_t));
-    const Object *sem = find_object(s.object);
-    std::fprintf(into, "  semaphore %s", name);
-    if (sem != nullptr && sem->counted) {
-        std::fprintf(into, ", now %ld", sem->value);
-    }
-    long posts = times(s, is_post, false);
-    if (posts == 0) {
-        std::fprintf(into, ": nobody posted it in this run\n");
-        return;
-    }
-    std::fprintf(into, ": posted %s, by ", times_words(posts, words, sizeof words));
-    tell_who(into, s, is_post, false);
-    long takes = times(s, is_take, true);
-    if (takes > 0) {
-        std::fprintf(into, "; taken %s, by ", times_words(takes, words, sizeof words));
-        tell_who(into, s, is_take, true);
-    }
-    std::fputc('\n', into);
-}
-
-void tell_condition(std::FILE *into, const Seen &s)
-{
-    char name[96];
-    char words[32];
-    object_name(s.object, name, sizeof name, sizeof(pthread_cond_t));
-    std::fprintf(into, "  condition %s: waited on by ", name);
-    tell_who(into, s, is_wait, false);
-    long signals = times(s, is_signal, false);
-    if (signals == 0) {
-        std::fprintf(into, "; nobody signalled it in this run\n");
-        return;
-    }
-    std::fprintf(into, "; signalled %s", times_words(signals, words, sizeof words));
-    if (s.unheard > 0) {
-        std::fprintf(into, " (%ld while nobody waited)", s.unheard);
-    }
-    std::fprintf(into, ", by ");
-    tell_who(into, s, is_signal, false);
-    std::fputc('\n', into);
-}
-
-// A condition signalled that nobody ever waited on: often the one meant
-// for the threads that wait on another.
-void tell_unwaited(std::FILE *into, const Seen &s)
-{
-    char name[96];
-    char words[32];
-    object_name(s.object, name, sizeof name, sizeof(pthread_cond_t));
-    long signals = times(s, is_signal, false);
-    std::fprintf(into, "  condition %s: signalled %s, by ", name, times_words(signals, words, sizeof words));
-    tell_who(into, s, is_signal, false);
-    std::fprintf(into, ", and nobody ever waited on it\n");
+    return f;
 }
 
 // The object thread T waits on at the deadlock, if it is one told here.
@@ -290,12 +182,11 @@ const void *history_locked_at(const void *mutex)
     return last == nullptr ? nullptr : last->code;
 }
 
-void history_tell(std::FILE *into)
+int history_waited(ObjectFacts *into, int room)
 {
     const void *told[max_threads];
     int count = 0;
-    bool on_condition = false;
-    for (int t = 0; t < threads_used(); t++) {
+    for (int t = 0; t < threads_used() && count < room; t++) {
         const void *waited = thread(t).live ? waited_object(t) : nullptr;
         if (waited == nullptr || std::find(told, told + count, waited) != told + count) {
             continue;
@@ -304,22 +195,22 @@ void history_tell(std::FILE *into)
         if (s == nullptr) {
             continue;
         }
-        told[count++] = waited;
-        if (thread(t).next.op == Op::sem_wait) {
-            tell_semaphore(into, *s);
-        } else {
-            tell_condition(into, *s);
-            on_condition = true;
-        }
+        told[count] = waited;
+        into[count++] = facts_of(*s, thread(t).next.op == Op::sem_wait);
     }
-    if (!on_condition) {
-        return;
-    }
+    return count;
+}
+
+int history_unwaited(ObjectFacts *into, int room)
+{
+    int count = 0;
     for (const Seen &s : seen) {
-        if (s.condition && times(s, is_wait, false) == 0) {
-            tell_unwaited(into, s);
+        bool waited = std::any_of(s.acts, s.acts + s.used, [](const Act &a) { return a.op == Op::wait; });
+        if (s.condition && !waited && count < room) {
+            into[count++] = facts_of(s, false);
         }
     }
+    return count;
 }
 
 }  // namespace synchro

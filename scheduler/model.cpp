@@ -349,68 +349,23 @@ namespace {
 [[noreturn]] void deadlock()
 {
     // No waiting thread is inside stdio: each stopped at a point. The trace
-    // so far goes out first, then the report.
+    // so far goes out first, then the report's first line; the rest of it
+    // (what the threads wait on and its history, who waits where, who holds
+    // what) is told from the record's facts.
     std::fflush(stdout);
     begin_telling();
     char policy[128];
     policy_words(policy, sizeof policy);
     std::fprintf(stderr, "schedule: deadlock: no thread can run (%s, after %ld steps)\n", policy, step);
-    // First what the run did with what the threads wait on, where the
-    // cause most often shows (nobody posted, nobody signalled); then who
-    // waits on what, and who holds what: on standard error, and in the
-    // record's words.
-    history_tell(stderr);
-    char *words = nullptr;
-    std::size_t size = 0;
-    std::FILE *report = open_memstream(&words, &size);
-    if (report == nullptr) {
-        report = stderr;
-    }
     for (int t = 0; t < thread_count; t++) {
-        const Thread &each = threads[t];
-        if (!each.live) {
-            continue;
-        }
-        char who[96];
-        thread_name(t, who, sizeof who);
-        record_waiting(t, each.next);
-        const Operation &at = operation(each.next.op);
-        if (at.stuck != nullptr) {
-            at.stuck(report, t, who, each.next);
-        } else if (at.waiting != nullptr) {
-            char what[96];
-            name_of_object(each.next, what, sizeof what);
-            char place[128];
-            at_place(each.next.code, place, sizeof place);
-            std::fprintf(report, "  %s ", who);
-            // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): each primitive's words, with one %s
-            std::fprintf(report, at.waiting, what);
-            std::fprintf(report, "%s\n", place);
+        if (threads[t].live) {
+            record_waiting(t, threads[t].next);
         }
     }
-    bool held = false;
     for (int k = 0; k < object_count; k++) {
         if (objects[k].kind == Kind::mutex && objects[k].owner >= 0) {
-            char who[96];
-            char what[96];
-            object_name(objects[k].address, what, sizeof what, sizeof(pthread_mutex_t));
-            thread_name(objects[k].owner, who, sizeof who);
-            char place[128];
-            code_place(history_locked_at(objects[k].address), place, sizeof place);
             record_held(objects[k].address, objects[k].owner, history_locked_at(objects[k].address));
-            std::fprintf(report, "  mutex %s is held by %s%s%s%s\n", what, who, place[0] != '\0' ? ", locked " : "",
-                         place, threads[objects[k].owner].finished ? ", which has ended" : "");
-            held = true;
         }
-    }
-    if (!held) {
-        std::fprintf(report, "  no mutex is held\n");
-    }
-    if (report != stderr) {
-        std::fclose(report);
-        std::fputs(words, stderr);
-        set_end_words(words);
-        free(words);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's
     }
     end_of_run("deadlock");
     _exit(deadlock_status);

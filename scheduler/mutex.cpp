@@ -38,19 +38,8 @@ bool lock_may_go_on(int t, const Pending &next, bool expired)
     return may_lock(t, next.object) || expired;
 }
 
-void stuck_at_lock(std::FILE *into, int t, const char *who, const Pending &next)
-{
-    char what[96];
-    name_of_object(next, what, sizeof what);
-    const Object *m = find_object(next.object);
-    char place[128];
-    at_place(next.code, place, sizeof place);
-    std::fprintf(into, "  %s waits on mutex %s%s%s\n", who, what, place,
-                 m != nullptr && m->owner == t ? ", which it holds itself" : "");
-}
-
 const Operation operations[] = {
-    {.op = Op::lock, .element = sizeof(pthread_mutex_t), .may_go_on = lock_may_go_on, .stuck = stuck_at_lock},
+    {.op = Op::lock, .element = sizeof(pthread_mutex_t), .may_go_on = lock_may_go_on},
     {.op = Op::unlock, .element = sizeof(pthread_mutex_t)},
     {.op = Op::try_lock, .element = sizeof(pthread_mutex_t)},
 };

@@ -36,7 +36,7 @@ bool once_may_go_on(int /*t*/, const Pending &next, bool /*expired*/)
 }
 
 const Operation operations[] = {
-    {.op = Op::once, .may_go_on = once_may_go_on, .waiting = "waits for pthread_once %s to finish"},
+    {.op = Op::once, .may_go_on = once_may_go_on},
 };
 
 }  // namespace

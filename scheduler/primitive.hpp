@@ -24,13 +24,6 @@ struct Operation {
     // Whether thread T, about to make NEXT, may go on; EXPIRED, its
     // deadline on the virtual clock has come. nullptr: it always may.
     bool (*may_go_on)(int t, const Pending &next, bool expired) = nullptr;
-    // The deadlock report's words for a thread stuck at it, after its name,
-    // %s the object's name: "waits on semaphore %s". nullptr: told nothing,
-    // or told by `stuck`.
-    const char *waiting = nullptr;
-    // The deadlock report's line for thread T, called WHO, stuck at NEXT,
-    // where the words depend on more than the object (nullptr: `waiting`).
-    void (*stuck)(std::FILE *into, int t, const char *who, const Pending &next) = nullptr;
 };
 
 struct Primitive {

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -105,11 +106,14 @@ struct Stuck {
     Op op = Op::start;
     const void *object = nullptr;
     const void *code = nullptr;
+    const void *mutex = nullptr;  // a condition wait's, once woken: the mutex it waits for
+    bool holds_it = false;        // a lock's: the thread holds that mutex itself
 };
 struct Held {
     const void *mutex = nullptr;
     int owner = 0;
     const void *code = nullptr;
+    bool ended = false;  // its holder has ended
 };
 constexpr int held_kept = 64;
 Stuck stuck[max_threads];
@@ -476,7 +480,9 @@ void keep_took(int t, const void *sem, long value_before)
 void record_waiting(int t, const Pending &next)
 {
     if (stuck_count < max_threads) {
-        stuck[stuck_count++] = {t, next.op, next.object, next.code};
+        const Object *m = next.op == Op::lock ? find_object(next.object) : nullptr;
+        const void *woken_for = next.op == Op::relock && thread(t).woken ? next.mutex : nullptr;
+        stuck[stuck_count++] = {t, next.op, next.object, next.code, woken_for, m != nullptr && m->owner == t};
     }
 }
 
@@ -488,7 +494,7 @@ void record_crashed(int t)
 void record_held(const void *mutex, int owner, const void *code)
 {
     if (held_count < held_kept) {
-        held[held_count++] = {mutex, owner, code};
+        held[held_count++] = {mutex, owner, code, thread(owner).finished};
     }
 }
 
@@ -931,6 +937,14 @@ json_object *waiting_array()
         json_object_object_add(one, "object", json_object_new_string(what));
         const char *kind = kind_word(s.op);
         json_object_object_add(one, "kind", json_object_new_string(kind != nullptr ? kind : "other"));
+        if (s.mutex != nullptr) {
+            object_name(s.mutex, what, sizeof what, sizeof(pthread_mutex_t));
+            json_object_object_add(one, "woken", json_object_new_boolean(1));
+            json_object_object_add(one, "mutex", json_object_new_string(what));
+        }
+        if (s.holds_it) {
+            json_object_object_add(one, "holds_it", json_object_new_boolean(1));
+        }
         json_object_array_add(waiting, place_object(one, s.code));
     }
     return waiting;
@@ -961,6 +975,41 @@ json_object *pending_array()
     return all;
 }
 
+// What the objects the threads wait on saw, for the deadlock's report
+// (WAITED), or the conditions signalled that nobody waited on.
+json_object *objects_array(bool waited)
+{
+    static ObjectFacts facts[64];
+    int count = waited ? history_waited(facts, 64) : history_unwaited(facts, 64);
+    json_object *all = json_object_new_array();
+    for (int k = 0; k < count; k++) {
+        const ObjectFacts &f = facts[k];
+        json_object *one = json_object_new_object();
+        char what[128];
+        object_name(f.object, what, sizeof what, f.semaphore ? sizeof(sem_t) : sizeof(pthread_cond_t));
+        json_object_object_add(one, "object", json_object_new_string(what));
+        json_object_object_add(one, "kind", json_object_new_string(f.semaphore ? "semaphore" : "condition"));
+        if (f.counted) {
+            json_object_object_add(one, "value", json_object_new_int64(f.value));
+        }
+        json_object_object_add(one, "unheard", json_object_new_int64(f.unheard));
+        json_object *acts = json_object_new_array();
+        for (int a = 0; a < f.acts; a++) {
+            const ActFacts &act = f.act[a];
+            json_object *made = thread_fields(act.t);
+            json_object_object_add(made, "op", json_object_new_string(op_word(act.op)));
+            json_object_object_add(made, "count", json_object_new_int64(act.count));
+            if (act.stuck) {
+                json_object_object_add(made, "stuck", json_object_new_boolean(1));
+            }
+            json_object_array_add(acts, place_object(made, act.code));
+        }
+        json_object_object_add(one, "acts", acts);
+        json_object_array_add(all, one);
+    }
+    return all;
+}
+
 json_object *held_array()
 {
     json_object *holding = json_object_new_array();
@@ -970,6 +1019,9 @@ json_object *held_array()
         char what[128];
         object_name(h.mutex, what, sizeof what, sizeof(pthread_mutex_t));
         json_object_object_add(one, "mutex", json_object_new_string(what));
+        if (h.ended) {
+            json_object_object_add(one, "ended", json_object_new_boolean(1));
+        }
         json_object_array_add(holding, place_object(one, h.code));
     }
     return holding;
@@ -1011,6 +1063,8 @@ void write_end(std::FILE *into, const char *end, const char *why, const RunCalls
     if (std::strcmp(end, "deadlock") == 0) {
         put_json(into, suite::record::waiting, waiting_array());
         put_json(into, suite::record::held, held_array());
+        put_json(into, suite::record::waited, objects_array(true));
+        put_json(into, suite::record::unwaited, objects_array(false));
     }
     if (std::strcmp(end, "finished") != 0) {
         put_json(into, suite::record::pending, pending_array());

@@ -47,14 +47,8 @@ bool write_lock_may_go_on(int /*t*/, const Pending &next, bool expired)
 }
 
 const Operation operations[] = {
-    {.op = Op::read_lock,
-     .element = sizeof(pthread_rwlock_t),
-     .may_go_on = read_lock_may_go_on,
-     .waiting = "waits to read read-write lock %s"},
-    {.op = Op::write_lock,
-     .element = sizeof(pthread_rwlock_t),
-     .may_go_on = write_lock_may_go_on,
-     .waiting = "waits to write read-write lock %s"},
+    {.op = Op::read_lock, .element = sizeof(pthread_rwlock_t), .may_go_on = read_lock_may_go_on},
+    {.op = Op::write_lock, .element = sizeof(pthread_rwlock_t), .may_go_on = write_lock_may_go_on},
     {.op = Op::try_rw, .element = sizeof(pthread_rwlock_t)},
     {.op = Op::rw_unlock, .element = sizeof(pthread_rwlock_t)},
 };

@@ -440,9 +440,32 @@ void history_note(int t, const Pending &next);
 void history_unheard(const void *cond);
 // Where the holder of MUTEX last locked it, or nullptr.
 const void *history_locked_at(const void *mutex);
-// The deadlock report's account of the objects the threads wait on, its
-// first lines.
-void history_tell(std::FILE *into);
+// What an object saw, as facts for a deadlock's record: each call made
+// on it by each thread at each place, how often, and whether that thread
+// is stuck at it now.
+constexpr int history_acts = 16;
+struct ActFacts {
+    Op op = Op::start;
+    int t = -1;
+    const void *code = nullptr;
+    long count = 0;
+    bool stuck = false;
+};
+struct ObjectFacts {
+    const void *object = nullptr;
+    bool semaphore = false;  // else a condition variable
+    bool counted = false;    // a semaphore whose value is known ...
+    long value = 0;          // ... and that value
+    long unheard = 0;        // signals and broadcasts that found nobody waiting
+    int acts = 0;
+    ActFacts act[history_acts];
+};
+// The objects the threads wait on at a deadlock (a semaphore, a condition
+// not signalled yet), each once, in the order of the threads that wait on
+// them; and the conditions signalled that nobody ever waited on. At most
+// ROOM of each.
+int history_waited(ObjectFacts *into, int room);
+int history_unwaited(ObjectFacts *into, int room);
 
 // ---- the story of the run (story.cpp) --------------------------------------
 

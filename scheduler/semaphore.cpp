@@ -47,7 +47,7 @@ bool sem_wait_may_go_on(int /*t*/, const Pending &next, bool expired)
 }
 
 const Operation operations[] = {
-    {.op = Op::sem_wait, .element = sizeof(sem_t), .may_go_on = sem_wait_may_go_on, .waiting = "waits on semaphore %s"},
+    {.op = Op::sem_wait, .element = sizeof(sem_t), .may_go_on = sem_wait_may_go_on},
     {.op = Op::sem_post, .element = sizeof(sem_t)},
     {.op = Op::sem_try, .element = sizeof(sem_t)},
 };

@@ -53,11 +53,8 @@ bool join_may_go_on(int /*t*/, const Pending &next, bool /*expired*/)
 }
 
 const Operation operations[] = {
-    {.op = Op::start},
-    {.op = Op::create},
-    {.op = Op::join, .may_go_on = join_may_go_on, .waiting = "waits to join %s"},
-    {.op = Op::exit},
-    {.op = Op::end_process},
+    {.op = Op::start}, {.op = Op::create},      {.op = Op::join, .may_go_on = join_may_go_on},
+    {.op = Op::exit},  {.op = Op::end_process},
 };
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 #include "expect.hpp"
 #include "judge.hpp"
-#include "story.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
 
@@ -278,12 +277,7 @@ TEST_P(StoreBuffers, TheReorderingIsCaughtInManySeedsAndNeverOneAccessAtATime)
     std::printf("[ observed ] %s: caught in %d of 100 seeds (%s, store buffers)\n", r.name, caught, r.policy);
     EXPECT_GE(caught, 20);
     ASSERT_GT(first, 0);
-    child::Options told = under(path, r.policy, first, "tso");
-    std::string dir = child::make_temp_dir();
-    told.env.insert(told.env.end(), {{suite::variable::explain, "1"}, {suite::variable::record, dir + "/record"}});
-    child::Result story = child::run(told);
-    story::add(story, dir + "/record", 0, true);
-    child::remove_tree(dir);
+    child::Result story = child::reported_run(under(path, r.policy, first, "tso"), true);
     EXPECT_NE(story.err.find("(random, seed " + std::to_string(first) + ", store buffers)"), std::string::npos)
         << story.err;
     EXPECT_NE(story.err.find("\n  the store buffers: "), std::string::npos) << story.err;
@@ -473,7 +467,7 @@ TEST(Names, AnArraysObjectsByTheirIndex)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     for (int seed = 1; seed <= 20; seed++) {
-        child::Result result = child::run(scheduled(child::classic("philosophers", false), "random", seed));
+        child::Result result = child::reported_run(scheduled(child::classic("philosophers", false), "random", seed));
         if (result.status == 90) {
             for (int k = 0; k < 5; k++) {
                 EXPECT_NE(result.err.find(" waits on mutex forks[" + std::to_string(k) + "], at philosophers.cpp:27\n"),

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "story.hpp"
 #include "suite.hpp"
 
 namespace child {
@@ -19,6 +20,20 @@ namespace child {
 std::string classic(const std::string &name, bool instrumented)
 {
     return build_dir() + "/classics" + (instrumented ? "/instrumented/bin/" : "/bin/") + name;
+}
+
+Result reported_run(Options options, bool explained)
+{
+    std::string dir = make_temp_dir();
+    options.env.emplace_back(suite::variable::record, dir + "/record");
+    if (explained) {
+        options.env.emplace_back(suite::variable::explain, "1");
+    }
+    options.writable.push_back(dir);
+    Result result = run(options);
+    story::add(result, dir + "/record", 0, explained);
+    remove_tree(dir);
+    return result;
 }
 
 bool have(const char *command)

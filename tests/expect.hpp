@@ -29,6 +29,11 @@ protected:
 // Whether a command is installed.
 bool have(const char *command);
 
+// OPTIONS run as the tools run a program under the scheduler: with a
+// record of its own, and after its standard error what the record tells
+// of it (a deadlock's report; with EXPLAINED, the story).
+Result reported_run(Options options, bool explained = false);
+
 // How many processes now carry MARK ("NAME=VALUE") in their environment:
 // a test's own, marked when it started them.
 int running_with(const std::string &mark);

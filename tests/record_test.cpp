@@ -39,6 +39,7 @@ record::Run recorded(const std::string &path, const char *policy, int seed, chil
     options.env.emplace_back(suite::variable::record_steps, "1");
     options.writable.push_back(dir);
     child::Result result = child::run(options);
+    story::add(result, dir + "/record", 0, false);
     if (ran != nullptr) {
         *ran = result;
     }

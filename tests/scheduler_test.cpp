@@ -14,7 +14,6 @@
 #include <tuple>
 
 #include "expect.hpp"
-#include "story.hpp"
 #include "suite.hpp"
 #include "trace.hpp"
 
@@ -192,7 +191,7 @@ TEST_P(Deadlocks, AreNamedAtOnce)
     SKIP_WITHOUT_MISTAKE(deadlock.mistake);
     int deadlocked = 0;
     for (int seed = 1; seed <= 10; seed++) {
-        child::Result result = child::run(scheduled_run(mistake(deadlock.mistake), {"random"}, seed));
+        child::Result result = child::reported_run(scheduled_run(mistake(deadlock.mistake), {"random"}, seed));
         std::string which = std::string(deadlock.mistake) + ", seed " + std::to_string(seed);
         if (child::ended(result, 0)) {
             continue;
@@ -288,13 +287,7 @@ TEST(Races, PctLosesTallyloosesIncrementsInManySeedsAndReplaysEach)
     for (int again = 0; again < 100; again++) {
         ASSERT_EQ(child::run(scheduled_run(copy, {"pct"}, losing[0])).out, traces[losing[0]]) << "replay " << again;
     }
-    child::Options explained = scheduled_run(copy, {"pct"}, losing[0]);
-    std::string dir = child::make_temp_dir();
-    explained.env.insert(explained.env.end(),
-                         {{suite::variable::explain, "1"}, {suite::variable::record, dir + "/record"}});
-    child::Result told = child::run(explained);
-    story::add(told, dir + "/record", 0, true);
-    child::remove_tree(dir);
+    child::Result told = child::reported_run(scheduled_run(copy, {"pct"}, losing[0]), true);
     EXPECT_EQ(told.out, traces[losing[0]]) << "the story changes nothing";
     EXPECT_TRUE(told.err.starts_with("schedule: the story of this run (pct 3 over ")) << told.err;
     for (const char *says :
@@ -342,16 +335,12 @@ TEST(Races, ADeadlockNamesTheLostUpdateBeforeIt)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     SKIP_WITHOUT_MISTAKE("muster-count-outside-lock");
-    std::string dir = child::make_temp_dir();
     for (int seed = 1; seed <= 20; seed++) {
-        child::Options options = scheduled_run(instrumented_mistake("muster-count-outside-lock"), {"random"}, seed);
-        options.env.emplace_back(suite::variable::record, dir + "/record");
-        child::Result result = child::run(options);
+        child::Result result =
+            child::reported_run(scheduled_run(instrumented_mistake("muster-count-outside-lock"), {"random"}, seed));
         if (result.status != 90) {
             continue;
         }
-        story::add(result, dir + "/record", 0, false);
-        child::remove_tree(dir);
         EXPECT_NE(result.err.find(" waits on semaphore sem_rdv, at muster-count-outside-lock.cpp:38\n"),
                   std::string::npos)
             << result.err;
@@ -361,7 +350,6 @@ TEST(Races, ADeadlockNamesTheLostUpdateBeforeIt)
         EXPECT_NE(result.err.find(": a lost update, wiping out "), std::string::npos) << result.err;
         return;
     }
-    child::remove_tree(dir);
     FAIL() << "no seed of 20 deadlocked";
 }
 
@@ -456,7 +444,7 @@ TEST(Scheduler, NamesARelockAsTheDeadlockItIs)
     SKIP_WITHOUT_FAULT_LIBRARY();
     child::Options options = scheduled_run(child::build_dir() + "/tests/modelled", {"random"}, 1);
     options.args.emplace_back("relock");
-    child::Result result = child::run(options);
+    child::Result result = child::reported_run(options);
     EXPECT_TRUE(child::ended(result, 90)) << child::describe(result);
     // The lock it waits at, and the one before it that took the mutex.
     EXPECT_NE(result.err.find("  main waits on mutex plain, at modelled.cpp:193, which it holds itself\n"),
