@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "child.hpp"
 #include "suite.hpp"
@@ -88,6 +90,92 @@ nlohmann::json end_line(const std::string &text, std::size_t &last_start)
     return last.contains(suite::record::end) ? last : nlohmann::json();
 }
 
+// The keys of a line, as its SAX events come; each line's object ends
+// with the call to EACH.
+class Reader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit Reader(const std::function<void(const Line &)> &each) : each_(each) {}
+
+    bool null() override { return true; }
+    bool boolean(bool value) override { return set(value ? 1 : 0); }
+    bool number_integer(number_integer_t value) override { return set(value); }
+    bool number_unsigned(number_unsigned_t value) override { return set(static_cast<long long>(value)); }
+    bool number_float(number_float_t value, const string_t &) override { return set(static_cast<long long>(value)); }
+    bool string(string_t &value) override
+    {
+        if (at_ != Line::k_other) {
+            line_.texts[at_] = value;
+        }
+        return set(0);
+    }
+    bool binary(binary_t &) override { return true; }
+    bool start_object(std::size_t) override
+    {
+        line_.has.fill(false);
+        return true;
+    }
+    bool key(string_t &value) override
+    {
+        at_ = key_of(value);
+        return true;
+    }
+    bool end_object() override
+    {
+        each_(line_);
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+private:
+    const std::function<void(const Line &)> &each_;
+    Line line_;
+    Line::Key at_ = Line::k_other;
+
+    // The key's slot, found by its first letter, then the whole of it.
+    static Line::Key key_of(const std::string &name)
+    {
+        static const std::array<std::pair<const char *, Line::Key>, Line::k_count> keys = {{
+            {"step", Line::k_step},
+            {"thread", Line::k_thread},
+            {"object", Line::k_object},
+            {"read", Line::k_read},
+            {"wrote", Line::k_wrote},
+            {"from", Line::k_from},
+            {"until", Line::k_until},
+            {"wiped", Line::k_wiped},
+            {"line", Line::k_line},
+            {"stale", Line::k_stale},
+            {"store", Line::k_store},
+            {"source", Line::k_source},
+            {"op", Line::k_op},
+            {"file", Line::k_file},
+            {"function", Line::k_function},
+            {"name", Line::k_name},
+            {"kind", Line::k_kind},
+            {"text", Line::k_text},
+            {"above", Line::k_above},
+            {"spurious", Line::k_spurious},
+            {"failed", Line::k_failed},
+            {"preempted", Line::k_preempted},
+            {"spinning", Line::k_spinning},
+        }};
+        auto found = std::find_if(keys.begin(), keys.end(),
+                                  [&](const auto &k) { return k.first[0] == name[0] && name == k.first; });
+        return found == keys.end() ? Line::k_other : found->second;
+    }
+
+    bool set(long long value)
+    {
+        if (at_ != Line::k_other) {
+            line_.numbers[at_] = value;
+            line_.has[at_] = true;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 std::string place(const nlohmann::json &at)
@@ -120,6 +208,22 @@ Run of(const std::string &text, bool lines)
         }
     }
     return run;
+}
+
+void each_line(const std::string &text, const std::function<void(const Line &)> &each)
+{
+    std::size_t start = text.find('\n');  // past the header
+    std::size_t last_start = 0;
+    bool ended = end_line(text, last_start).is_object();
+    std::size_t stop_all = ended ? last_start : text.size();
+    Reader reader(each);
+    while (start != std::string::npos && start + 1 < stop_all) {
+        std::size_t end = text.find('\n', start + 1);
+        std::size_t stop = end == std::string::npos || end > stop_all ? stop_all : end;
+        nlohmann::json::sax_parse(text.begin() + static_cast<long>(start) + 1, text.begin() + static_cast<long>(stop),
+                                  &reader);
+        start = end;
+    }
 }
 
 Run read(const std::string &path, bool lines)

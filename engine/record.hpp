@@ -3,6 +3,9 @@
 // and the tools.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,6 +26,51 @@ struct Run {  // NOLINT(bugprone-exception-escape): nlohmann's moves check invar
     [[nodiscard]] long number(const char *key) const;
     [[nodiscard]] bool flag(const char *key) const;
 };
+
+// One line between a record's header and its end, as the fast reader
+// gives it: each key a story reads, with its number (true and false as 1
+// and 0) or its text. A line's objects are flat; keys not listed here are
+// passed over.
+struct Line {
+    enum Key : std::uint8_t {
+        k_step,
+        k_thread,
+        k_object,
+        k_read,
+        k_wrote,
+        k_from,
+        k_until,
+        k_wiped,
+        k_line,
+        k_stale,
+        k_store,
+        k_source,
+        k_op,
+        k_file,
+        k_function,
+        k_name,
+        k_kind,
+        k_text,
+        k_above,
+        k_spurious,
+        k_failed,
+        k_preempted,
+        k_spinning,
+        k_count,
+        k_other = k_count,
+    };
+    std::array<long long, k_count> numbers{};
+    std::array<std::string, k_count> texts;
+    std::array<bool, k_count> has{};
+
+    [[nodiscard]] long long number(Key k, long long otherwise = 0) const { return has[k] ? numbers[k] : otherwise; }
+    [[nodiscard]] std::string text(Key k) const { return has[k] ? texts[k] : ""; }
+};
+
+// Each line of the record written in TEXT between its header and its end,
+// given to EACH in turn, read with nlohmann's SAX interface: no document
+// is built (a story reads every one of a run's steps).
+void each_line(const std::string &text, const std::function<void(const Line &)> &each);
 
 // A place of the record's ({"file", "line", "function"}) as "FILE:LINE",
 // or "" where it names no line.

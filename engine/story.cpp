@@ -24,6 +24,7 @@ namespace story {
 namespace {
 
 using nlohmann::json;
+using L = record::Line;
 
 // printf into a string, for the story's lines.
 template <typename... Values>
@@ -184,8 +185,6 @@ bool opens_if(const std::string &text)
     return is_if && text.find("while") == std::string::npos && text.find("for (") == std::string::npos;
 }
 
-class Fields;
-
 class Teller {
 public:
     // RUN holds the header and the end of the record written in TEXT.
@@ -215,7 +214,8 @@ private:
     bool by_function_ = false;  // a place it told is a function's, not a line's
 
     void read_lines(const std::string &text);
-    void take_step(const Fields &f);
+    void take_line(const record::Line &f);
+    void take_step(const record::Line &f);
     void find_switches();
     [[nodiscard]] std::string thread_name(int t) const;
     [[nodiscard]] std::string object_name(int n) const;
@@ -250,151 +250,48 @@ private:
     friend std::string deadlock_report(const record::Run &run, bool &by_function);
 };
 
-// One line of the record, as its keys come: read with nlohmann's SAX
-// interface, which builds no document (a story of 60 000 steps reads them
-// all). Only the lines between the header and the end come here, each a
-// flat object; keys it does not know are passed over.
-enum Key : std::uint8_t {
-    k_step,
-    k_thread,
-    k_object,
-    k_read,
-    k_wrote,
-    k_from,
-    k_until,
-    k_wiped,
-    k_line,
-    k_stale,
-    k_store,
-    k_source,
-    k_op,
-    k_file,
-    k_function,
-    k_name,
-    k_kind,
-    k_text,
-    k_above,
-    k_spurious,
-    k_failed,
-    k_preempted,
-    k_spinning,
-    k_count,
-    k_other = k_count,
-};
-
-class Fields : public nlohmann::json_sax<json> {
-public:
-    std::array<long long, k_count> numbers{};
-    std::array<std::string, k_count> texts;
-    std::array<bool, k_count> has{};
-
-    bool null() override { return true; }
-    bool boolean(bool value) override { return set(value ? 1 : 0); }
-    bool number_integer(number_integer_t value) override { return set(value); }
-    bool number_unsigned(number_unsigned_t value) override { return set(static_cast<long long>(value)); }
-    bool number_float(number_float_t value, const string_t &) override { return set(static_cast<long long>(value)); }
-    bool string(string_t &value) override
-    {
-        if (at_ != k_other) {
-            texts[at_] = value;
-        }
-        return set(0);
-    }
-    bool binary(binary_t &) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t &value) override
-    {
-        at_ = key_of(value);
-        return true;
-    }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
-
-    void clear() { has.fill(false); }
-    [[nodiscard]] long long number(Key k, long long otherwise = 0) const { return has[k] ? numbers[k] : otherwise; }
-    [[nodiscard]] std::string text(Key k) const { return has[k] ? texts[k] : ""; }
-
-private:
-    Key at_ = k_other;
-
-    // The key's slot: a look at its first letter and its length, then the
-    // whole of it (each line has a dozen keys).
-    static Key key_of(const std::string &name)
-    {
-        static const std::array<std::pair<const char *, Key>, k_count> keys = {{
-            {"step", k_step},     {"thread", k_thread},       {"object", k_object},     {"read", k_read},
-            {"wrote", k_wrote},   {"from", k_from},           {"until", k_until},       {"wiped", k_wiped},
-            {"line", k_line},     {"stale", k_stale},         {"store", k_store},       {"source", k_source},
-            {"op", k_op},         {"file", k_file},           {"function", k_function}, {"name", k_name},
-            {"kind", k_kind},     {"text", k_text},           {"above", k_above},       {"spurious", k_spurious},
-            {"failed", k_failed}, {"preempted", k_preempted}, {"spinning", k_spinning},
-        }};
-        auto found = std::find_if(keys.begin(), keys.end(),
-                                  [&](const auto &k) { return k.first[0] == name[0] && name == k.first; });
-        return found == keys.end() ? k_other : found->second;
-    }
-
-    bool set(long long value)
-    {
-        if (at_ != k_other) {
-            numbers[at_] = value;
-            has[at_] = true;
-        }
-        return true;
-    }
-};
-
-void Teller::take_step(const Fields &f)
+void Teller::take_step(const record::Line &f)
 {
     Step s;
-    s.number = f.number(k_step);
-    s.thread = static_cast<int>(f.number(k_thread, -1));
-    s.op = f.text(k_op);
-    s.object = static_cast<int>(f.number(k_object));
-    s.has_read = f.has[k_read];
-    s.has_wrote = f.has[k_wrote];
-    s.read = f.number(k_read);
-    s.wrote = f.number(k_wrote);
-    s.from = f.number(k_from);
-    s.spurious = (f.number(k_spurious) != 0);
-    s.failed = (f.number(k_failed) != 0);
-    s.preempted = (f.number(k_preempted) != 0);
-    s.spinning = (f.number(k_spinning) != 0);
-    s.until = f.number(k_until, -1);
-    s.wiped = f.number(k_wiped);
-    s.at = {f.text(k_file), f.number(k_line), f.text(k_function)};
+    s.number = f.number(L::k_step);
+    s.thread = static_cast<int>(f.number(L::k_thread, -1));
+    s.op = f.text(L::k_op);
+    s.object = static_cast<int>(f.number(L::k_object));
+    s.has_read = f.has[L::k_read];
+    s.has_wrote = f.has[L::k_wrote];
+    s.read = f.number(L::k_read);
+    s.wrote = f.number(L::k_wrote);
+    s.from = f.number(L::k_from);
+    s.spurious = (f.number(L::k_spurious) != 0);
+    s.failed = (f.number(L::k_failed) != 0);
+    s.preempted = (f.number(L::k_preempted) != 0);
+    s.spinning = (f.number(L::k_spinning) != 0);
+    s.until = f.number(L::k_until, -1);
+    s.wiped = f.number(L::k_wiped);
+    s.at = {f.text(L::k_file), f.number(L::k_line), f.text(L::k_function)};
     index_[s.number] = steps_.size();
     steps_.push_back(std::move(s));
 }
 
+void Teller::take_line(const record::Line &f)
+{
+    if (f.has[L::k_step]) {
+        take_step(f);
+    } else if (f.has[L::k_stale]) {
+        stale_.push_back({f.number(L::k_stale), static_cast<int>(f.number(L::k_thread, -1)), f.number(L::k_store)});
+    } else if (f.has[L::k_source]) {
+        Source s{f.number(L::k_line), f.text(L::k_text), f.has[L::k_above], f.text(L::k_above)};
+        sources_[{f.text(L::k_source), s.line}] = s;
+    } else if (f.has[L::k_object] && f.has[L::k_kind]) {
+        objects_[static_cast<int>(f.number(L::k_object))] = f.text(L::k_name);
+    } else if (f.has[L::k_thread] && f.has[L::k_name]) {
+        threads_[static_cast<int>(f.number(L::k_thread))] = f.text(L::k_name);
+    }
+}
+
 void Teller::read_lines(const std::string &text)
 {
-    Fields f;
-    std::size_t start = text.find('\n');  // past the header
-    while (start != std::string::npos && start + 1 < text.size()) {
-        std::size_t end = text.find('\n', start + 1);
-        std::size_t stop = end == std::string::npos ? text.size() : end;
-        f.clear();
-        if (!json::sax_parse(text.begin() + static_cast<long>(start) + 1, text.begin() + static_cast<long>(stop), &f)) {
-            start = end;
-            continue;
-        }
-        if (f.has[k_step]) {
-            take_step(f);
-        } else if (f.has[k_stale]) {
-            stale_.push_back({f.number(k_stale), static_cast<int>(f.number(k_thread, -1)), f.number(k_store)});
-        } else if (f.has[k_source]) {
-            Source s{f.number(k_line), f.text(k_text), f.has[k_above], f.text(k_above)};
-            sources_[{f.text(k_source), s.line}] = s;
-        } else if (f.has[k_object] && f.has[k_kind]) {
-            objects_[static_cast<int>(f.number(k_object))] = f.text(k_name);
-        } else if (f.has[k_thread] && f.has[k_name]) {
-            threads_[static_cast<int>(f.number(k_thread))] = f.text(k_name);
-        }
-        start = end;
-    }
+    record::each_line(text, [this](const record::Line &line) { take_line(line); });
 }
 
 std::string Teller::thread_name(int t) const
