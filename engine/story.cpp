@@ -2,7 +2,8 @@
 // steps: a lost update from the store the scheduler marked (its `wiped`)
 // back to the load it split; a line of output back to the wait that let
 // its writer through and the post or signal that wait took (its `from`),
-// and so on back; a switch from the step before it.
+// and so on back; a switch from the step before it. A deadlock's report
+// is told from the facts in the record's end.
 
 #include "story.hpp"
 
