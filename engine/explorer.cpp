@@ -646,7 +646,6 @@ int tell_failure(const Settings &s, const judge::Settings &verdict_settings, con
                             {suite::variable::spurious, s.spurious ? "1" : "0"},
                             {suite::variable::memory, s.memory},
                             {suite::variable::explain, "1"},
-                            {suite::variable::explain_line, std::to_string(outcome.at)},
                             {suite::variable::record, told_dir + "/record"},
                             {suite::variable::record_steps, s.record.empty() && s.html.empty() ? "0" : "1"}},
                     .timeout = std::chrono::seconds(s.run_seconds)});

@@ -498,8 +498,7 @@ Case threaded_case(const child::Scheduling &placement, std::string words, int ru
             child::Options options = child::for_run(placed(subject, path, placement), placement, run);
             options.env.insert(options.env.end(), {{suite::variable::record, record},
                                                    {suite::variable::record_steps, "1"},
-                                                   {suite::variable::explain, "1"},
-                                                   {suite::variable::explain_line, std::to_string(line)}});
+                                                   {suite::variable::explain, "1"}});
             options.writable.push_back(record.substr(0, record.rfind('/')));
             child::Result told = child::run(options);
             story::add(told, record, line, true);

@@ -247,7 +247,6 @@ private:
     void tell_unwaited(const json &object);
     void tell_deadlock();
 
-    friend std::string before_deadlock(const record::Run &run);
     friend std::string deadlock_report(const record::Run &run, bool &by_function);
 };
 
@@ -1019,7 +1018,7 @@ std::vector<std::string> Teller::stuck_lines()
 
 // First what the run did with what the threads wait on, where the cause
 // most often shows (nobody posted, nobody signalled); then who waits on
-// what, and who holds what.
+// what, and who holds what; then the lost updates that came before.
 void Teller::tell_deadlock()
 {
     bool on_condition = false;
@@ -1035,21 +1034,14 @@ void Teller::tell_deadlock()
     for (const std::string &line : stuck_lines()) {
         put(line);
     }
-}
-
-// The lost updates before a deadlock: how many, and the first, from the
-// end of the record (a run that keeps no steps has them there too).
-std::string before_deadlock(const record::Run &run)
-{
-    const json &facts = run.end.value(suite::record::lost_updates, json::array());
-    long lost = run.end.value(suite::record::lost, 0L);
-    if (lost == 0 || facts.empty()) {
-        return "";
+    // The lost updates before it, from the end too (a run that keeps no
+    // steps has them there): how many, and the first.
+    const json &facts = run_.end.value(suite::record::lost_updates, json::array());
+    long lost = run_.end.value(suite::record::lost, 0L);
+    if (lost > 0 && !facts.empty()) {
+        put(format("  before it, %ld lost update%s; the first:", lost, plural(lost)));
+        tell_lost(lost_of(facts[0]));
     }
-    Teller teller(run, "", 0);
-    teller.put(format("  before it, %ld lost update%s; the first:", lost, plural(lost)));
-    teller.tell_lost(teller.lost_of(facts[0]));
-    return teller.out_;
 }
 
 // The deadlock's report, from the end of the record; BY_FUNCTION, whether
@@ -1090,7 +1082,6 @@ void add(child::Result &run, const std::string &record_path, long line, bool exp
     if (recorded.text(suite::record::end) == "deadlock") {
         bool by_function = false;
         run.err += deadlock_report(recorded, by_function);
-        run.err += before_deadlock(recorded);
         if (by_function && !explained) {
             run.err += unplaced;
         }

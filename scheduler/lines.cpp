@@ -3,8 +3,8 @@
 // libdw. A call made inside a function of the system's headers that was
 // inlined (std::mutex::lock in a lock_guard) is placed where the program's
 // own code made it, following the inlined calls outwards. The library is
-// loaded the first time a story asks, so that a run that tells nothing
-// never loads it; without it, or without debug information, a step is
+// loaded the first time the record places a step, so that a run that keeps
+// no steps never loads it; without it, or without debug information, a step is
 // placed by its function's name alone.
 
 #include <dlfcn.h>
@@ -174,18 +174,6 @@ bool line_at(const void *address, Place &into)
     return true;
 }
 
-// Whether a place was told by its function, for want of its line.
-bool placed_by_function = false;
-
-// The places told so far: the same few calls recur in a story.
-struct Known {
-    const void *code;
-    char place[112];
-};
-constexpr int known_kept = 64;
-Known known[known_kept];
-int known_used = 0;
-
 // The program's own code: where the first object the loader lists (the
 // program itself) has its segments.
 bool in_program(const void *code)
@@ -305,36 +293,6 @@ const void *program_site(const void *code)
     return code;
 }
 
-void code_place(const void *code, char *into, std::size_t room)
-{
-    into[0] = '\0';
-    if (code == nullptr || room == 0) {
-        return;
-    }
-    for (int k = 0; k < known_used; k++) {
-        if (known[k].code == code) {
-            std::snprintf(into, room, "%s", known[k].place);
-            return;
-        }
-    }
-    SourcePlace found;
-    char place[112];
-    if (source_place(code, found) && found.line > 0) {
-        std::snprintf(place, sizeof place, "at %.96s:%d", found.file, static_cast<int>(found.line));
-    } else if (found.function[0] != '\0') {
-        std::snprintf(place, sizeof place, "in %.96s", found.function);
-        placed_by_function = true;
-    } else {
-        place[0] = '\0';
-    }
-    if (known_used < known_kept) {
-        known[known_used].code = code;
-        std::snprintf(known[known_used].place, sizeof known[known_used].place, "%s", place);
-        known_used++;
-    }
-    std::snprintf(into, room, "%s", place);
-}
-
 }  // namespace synchro
 
 namespace synchro {
@@ -357,23 +315,6 @@ bool source_place(const void *code, SourcePlace &into)
         into.function[0] = '\0';
     }
     return into.line > 0 || into.function[0] != '\0';
-}
-
-void tell_unplaced(std::FILE *into)
-{
-    static bool told = false;
-    if (placed_by_function && !told) {
-        told = true;
-        std::fprintf(into, "  (the program has no debug information for the lines of its steps: they are placed by "
-                           "their function; build it with -g, as synchro-cc does, for their lines)\n");
-    }
-}
-
-void at_place(const void *code, char *into, std::size_t room)
-{
-    char place[112];
-    code_place(code, place, sizeof place);
-    std::snprintf(into, room, "%s%s", place[0] != '\0' ? ", " : "", place);
 }
 
 bool source_text(const void *code, int before, char *into, std::size_t room, long *number)

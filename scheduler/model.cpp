@@ -336,11 +336,6 @@ void end_of_run(const char *end)
         end = "misfit";
     }
     begin_telling();
-    // An explained run's story is told from its record, by the tool that
-    // asked for it, which says so there when it places a step by function.
-    if (!settings().explain) {
-        tell_unplaced(stderr);
-    }
     write_record(end);
 }
 

@@ -326,11 +326,13 @@ void start_model();
 bool modelled();
 // The modelled call under way was made at CODE (its return address).
 void note_site(const void *code);
-// The run is being told (its deadlock, its story): what the telling calls
-// goes straight to the C library, as no thread makes another step.
+// The run is being told (its end's first line, its record): what the
+// telling calls goes straight to the C library, as no thread makes
+// another step.
 void begin_telling();
-// How the scheduler ends the run, in its words (a deadlock's report, the
-// call it cannot model, the spin that stalled it): for the record's `why`,
+// How the scheduler ends the run, in its words (the call it cannot
+// model, the spin that stalled it, a schedule that does not fit): for the
+// record's `why`,
 // the lines joined into one.
 void set_end_words(const char *words);
 // A scheduling point: the calling thread, which holds the turn, is about to
@@ -397,10 +399,6 @@ const char *function_at(const void *code, char *into, std::size_t room);
 
 // ---- source lines (lines.cpp) ---------------------------------------------
 
-// Where a call or an access that returns to CODE was made, for a reader:
-// "at stockroom.cpp:52" from the debug information, else "in produce",
-// else empty.
-void code_place(const void *code, char *into, std::size_t room);
 // The text of the source line BEFORE lines above the one where the call
 // that returns to CODE was made, and its number; false where the program's
 // source cannot be read.
@@ -416,11 +414,6 @@ void start_lines();
 // itself, or where the program called the system's code that made the
 // call (std::mutex::lock, not inlined; std::condition_variable::wait).
 const void *program_site(const void *code);
-// The same as words that follow a clause: ", at stockroom.cpp:52", or empty.
-void at_place(const void *code, char *into, std::size_t room);
-// Once, where some place was told by its function for want of the
-// program's debug information, a line that says so.
-void tell_unplaced(std::FILE *into);
 // The same as fields: the file's name without its folder, the line (0
 // where the debug information has none) and the function; false where
 // nothing is known of CODE.

@@ -532,10 +532,9 @@ child::Result scheduled_run(const Assignment &a, const Subject &subject, const W
     if (told.empty()) {
         result = run_recorded(options, record);
     } else {
-        options.env.insert(options.env.end(), {{suite::variable::record, told},
-                                               {suite::variable::record_steps, "1"},
-                                               {suite::variable::explain, "1"},
-                                               {suite::variable::explain_line, std::to_string(line)}});
+        options.env.insert(
+            options.env.end(),
+            {{suite::variable::record, told}, {suite::variable::record_steps, "1"}, {suite::variable::explain, "1"}});
         options.writable.push_back(told.substr(0, told.rfind('/')));
         result = child::run(options);
         story::add(result, told, line, true);
