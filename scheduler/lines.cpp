@@ -12,6 +12,7 @@
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <link.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,7 +86,10 @@ Dw *dw()
     made.callbacks.find_elf = find_elf;
     made.callbacks.find_debuginfo = find_debuginfo;
     made.session = made.begin(&made.callbacks);
-    if (made.session == nullptr || made.report(made.session, getpid()) != 0 ||
+    // The modules are read from the calling thread's own entry in /proc:
+    // once the process's first thread has ended (main left by
+    // pthread_exit), the process's entry shows no memory at all.
+    if (made.session == nullptr || made.report(made.session, static_cast<pid_t>(syscall(SYS_gettid))) != 0 ||
         made.report_end(made.session, nullptr, nullptr) != 0) {
         return nullptr;
     }

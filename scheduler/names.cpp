@@ -35,7 +35,9 @@ bool map_program()
     if (image != nullptr) {
         return true;
     }
-    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    // The thread's own entry: the process's has no program once its first
+    // thread has ended.
+    int fd = open("/proc/thread-self/exe", O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
         return false;

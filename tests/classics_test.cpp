@@ -484,6 +484,62 @@ TEST(Names, AnArraysObjectsByTheirIndex)
     FAIL() << "no seed of 20 deadlocked";
 }
 
+// A deadlock in a program whose main thread has left (by pthread_exit) is
+// told by its lines too: the process's own entry in /proc shows no
+// memory once its first thread has ended, the thread's own entry does.
+TEST(Names, AndLinesStayOnceMainHasLeft)
+{
+    SKIP_WITHOUT_FAULT_LIBRARY();
+    std::string dir = child::make_temp_dir();
+    std::ofstream(dir + "/left.c") << R"(#include <pthread.h>
+#include <sched.h>
+static pthread_mutex_t a = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t b = PTHREAD_MUTEX_INITIALIZER;
+static void *one(void *arg)
+{
+    pthread_mutex_lock(&a);
+    sched_yield();
+    pthread_mutex_lock(&b);
+    pthread_mutex_unlock(&b);
+    pthread_mutex_unlock(&a);
+    return arg;
+}
+static void *two(void *arg)
+{
+    pthread_mutex_lock(&b);
+    sched_yield();
+    pthread_mutex_lock(&a);
+    pthread_mutex_unlock(&a);
+    pthread_mutex_unlock(&b);
+    return arg;
+}
+int main(void)
+{
+    pthread_t t[2];
+    pthread_create(&t[0], NULL, one, NULL);
+    pthread_create(&t[1], NULL, two, NULL);
+    pthread_exit(NULL);
+}
+)";
+    std::string program = dir + "/left";
+    ASSERT_TRUE(child::clean(child::run({.program = child::source("tools/synchro-cc"),
+                                         .args = {"-O0", "-o", program, dir + "/left.c"},
+                                         .env = {{suite::setting::build, child::build_dir()}},
+                                         .timeout = std::chrono::seconds(60)})));
+    int deadlocks = 0;
+    for (int seed = 1; seed <= 20 && deadlocks < 3; seed++) {
+        child::Result result = child::reported_run(scheduled(program, "random", seed));
+        if (result.status == 90) {
+            deadlocks++;
+            EXPECT_NE(result.err.find("one waits on mutex b, at left.c:9\n"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("mutex b is held by two, locked at left.c:16\n"), std::string::npos)
+                << result.err;
+        }
+    }
+    EXPECT_EQ(deadlocks, 3);
+    child::remove_tree(dir);
+}
+
 // ---- the wrapper ----------------------------------------------------------
 
 TEST(Wrapper, BuildsAProgramWithTheAccessPointsAndNoSanitizerRuntime)
