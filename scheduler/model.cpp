@@ -52,11 +52,6 @@ char end_words[2048];  // how the scheduler ended the run, in its words, for the
 Object objects[max_objects];
 int object_count = 0;
 
-void futex_wait(std::atomic<int> *word, int expected)
-{
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
 void futex_wake(std::atomic<int> *word)
 {
     syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -90,12 +85,7 @@ void await_turn(int me, bool spin)
             }
         }
     }
-    waiter.asleep.store(1);
-    while (waiter.gate.load() == 0) {
-        futex_wait(&waiter.gate, 0);
-    }
-    waiter.asleep.store(0);
-    waiter.gate.store(0, std::memory_order_relaxed);
+    revive_park(me, waiter.gate, waiter.asleep);
 }
 
 void give_turn(int to)
@@ -405,6 +395,7 @@ void start_model()
     self = 0;
     current = 0;
     enabled_now[0] = true;
+    revive_start();
     note_stack(main_thread);
     // One thread runs at a time, so one arena of the C library's memory
     // is enough: with an arena for each thread, its first allocation maps
@@ -737,6 +728,22 @@ Object &object(const void *address, Kind kind)
     return made;
 }
 
+void threads_moved()
+{
+    for (int k = 0; k < object_count; k++) {
+        const Object &o = objects[k];
+        if (o.owner < 0) {
+            continue;
+        }
+        // What the C library checks a relock or an unlock against.
+        if (o.kind == Kind::mutex) {
+            static_cast<pthread_mutex_t *>(const_cast<void *>(o.address))->__data.__owner = revive_tid(o.owner);
+        } else if (o.kind == Kind::rwlock) {
+            static_cast<pthread_rwlock_t *>(const_cast<void *>(o.address))->__data.__cur_writer = revive_tid(o.owner);
+        }
+    }
+}
+
 void acquire(pthread_mutex_t *mutex)
 {
     static auto *lock = real<int(pthread_mutex_t *)>("pthread_mutex_lock");
@@ -770,6 +777,7 @@ void *trampoline(void *slot)
 {
     int me = static_cast<int>(static_cast<Thread *>(slot) - threads);
     self = me;
+    revive_enrol(me);
     await_turn(me, processors > 1);
     step_made(me);
     // Only now, holding the turn: finding the stack may allocate, and the

@@ -87,6 +87,11 @@ inline bool scheduling()
 }
 // A run the explorer asked for: where its record goes, and its schedule.
 void settings_for_explored_run(const char *record, const char *replay);
+// A run the explorer continues from a copy made where an earlier one
+// branched: its schedule is replayed from decision MADE on, the decisions
+// before it made already.
+void settings_for_continued_run(const char *record, const char *replay, long made);
+void replay_from(const char *schedule, long made);
 // The policy in words, for reports: "pct 3, seed 7", "every 5".
 void policy_words(char *into, std::size_t room);
 
@@ -215,6 +220,9 @@ bool instrumented();
 // The model's start, when the explorer asks: the server, which returns in
 // each run it forks and never in itself.
 void explore_serve();
+// Before a decision of ME's: where the server asked for it, the run leaves
+// a copy of itself there, from which runs that branch there go on.
+void explore_branch_point(int me);
 // Thread T does OP, chosen at a point: a step of the run's state.
 void explore_event(int t, const Pending &op);
 // The oldest store in T's buffer, of SIZE bytes at ADDRESS, was flushed.
@@ -358,6 +366,9 @@ long long deadline_of(clockid_t clock, const struct timespec *absolute);
 // The start of the clocks and the watch, once the model starts.
 void start_clock();
 void start_watch();
+// A thread's own mutexes and write locks, held by the kernel ids of a
+// copy's threads (revive.cpp): the C library checks a relock against them.
+void threads_moved();
 void stop_watch();  // every modelled thread has ended
 // The slot of a thread, or -1.
 int thread_of(pthread_t handle);
@@ -406,6 +417,8 @@ bool source_text(const void *code, int before, char *into, std::size_t room, lon
 // No line is read from now on where none was read yet (a fault's handler:
 // loading libdw there is not safe); places are told by function.
 void lines_off();
+// A copy of the run goes on in another process (server.cpp).
+void lines_moved();
 // What finding a call's place needs, found before the explorer's server
 // forks its runs (elsewhere when first needed): where the program lies,
 // and whether it holds code of the C++ library's headers at all.
@@ -671,5 +684,27 @@ long handovers_so_far();
 // The number of the step under way, as the record numbers it: the steps
 // done so far, in the order they were done.
 long step_doing();
+
+// ---- a run copied where it stands (revive.cpp) ------------------------------
+//
+// Each thread enrols as it starts, and waits for the turn in revive_park,
+// where a copy of the process can bring it back.
+void revive_start();  // the model's start, in its first thread
+void revive_enrol(int slot);
+void revive_made_watcher();  // before it starts
+void revive_enrol_watcher();
+void revive_leave_watcher();
+void revive_park(int slot, std::atomic<int> &gate, std::atomic<int> &asleep);
+// The watcher's wait of SPAN on WORD, where a copy can bring it back too.
+void revive_doze(std::atomic<int> &word, const struct timespec &span);
+// Why a copy made now by thread ME, which holds the turn, could not bring
+// every thread back; nullptr when it can.
+const char *revive_unsafe(int me);
+// A fork by ME (the new process is a child of this one's parent): 0 in the
+// copy, where ME runs alone; revive_all then brings the others back.
+pid_t revive_fork(int me);
+void revive_all(int me);
+// The kernel id of the thread in SLOT, as its thread structure keeps it.
+int revive_tid(int slot);
 
 }  // namespace synchro

@@ -140,6 +140,7 @@ void *watch(void *)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    revive_enrol_watcher();
     long last = -1;
     int holder = -1;
     long used_at_step = 0;  // its processor time at the last step
@@ -148,8 +149,9 @@ void *watch(void *)
     constexpr long tick = 20;
     for (;;) {
         struct timespec span = {0, tick * 1000000};
-        syscall(SYS_futex, &stopped, FUTEX_WAIT_PRIVATE, 0, &span, nullptr, 0);
+        revive_doze(stopped, span);
         if (run_over() || stopped.load() != 0) {
+            revive_leave_watcher();
             return nullptr;
         }
         long now_at = progress.load(std::memory_order_relaxed);
@@ -233,7 +235,10 @@ void start_watch()
     sigaction(ask_signal, &asking, nullptr);
     static auto *create = real<int(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
     pthread_t watcher;
-    create(&watcher, nullptr, watch, nullptr);
+    revive_made_watcher();
+    if (create(&watcher, nullptr, watch, nullptr) != 0) {
+        revive_leave_watcher();
+    }
 }
 
 }  // namespace synchro
