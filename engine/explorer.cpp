@@ -16,7 +16,8 @@
 //
 // Usage: explorer --library LIB [--name PROGRAM | --rules FILE --way NAME] [--check COMMAND] [--preemptions K]
 //                 [--time S] [--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT]
-//                 [--no-merging] [--reduction] [--traces FILE] [--states FILE] [--orders FILE] -- PATH [ARGS...]
+//                 [--no-merging] [--reduction] [--forks start|branch] [--copy-gap N] [--traces FILE]
+//                 [--states FILE] [--orders FILE] -- PATH [ARGS...]
 // --rules FILE --way NAME judges each run by the rules of a course's own
 // assignment (see assignment.hpp) that its way NAME decides, in place of
 // a suite program's (--name) or a command's (--check).
@@ -26,6 +27,11 @@
 // --orders FILE the distinct orders of steps, up to those that commute
 // (the traces the reduction tells apart), each with the runs that had it
 // ("HASH RUNS", sorted): how many runs the search made of each trace.
+// --forks branch lets a run go on from a copy of an earlier one made where
+// the two branch, rather than replay its schedule from the program's
+// start (--forks start, the default); the last lines say how many runs
+// could not, and why. --copy-gap N: a run leaves a copy only N decisions
+// or more past the copy it came from (default 1000).
 // --jobs N keeps N processors busy (a few quick runs under way for each);
 // the counts are the same for every N.
 // Exit status: 0 every schedule explored kept every rule; otherwise how the
@@ -86,7 +92,8 @@ namespace {
     std::fputs("usage: explorer --library LIB [--name PROGRAM | --rules FILE --way NAME] [--check COMMAND] "
                "[--preemptions K] [--time S] "
                "[--timeout S] [--jobs N] [--spurious] [--memory sc|tso] [--replay-command TEXT] [--no-merging] "
-               "[--reduction] [--traces FILE] [--states FILE] [--orders FILE] [--record FILE] [--html FILE "
+               "[--reduction] [--forks start|branch] [--copy-gap N] [--traces FILE] [--states FILE] [--orders FILE] "
+               "[--record FILE] [--html FILE "
                "[--source-dir DIR]...] -- PATH [ARGS...]\n",
                stderr);
     std::exit(2);
@@ -119,6 +126,8 @@ struct Settings {
     std::string replay_command;            // how to replay a schedule, SCHEDULE standing for it
     bool merging = true;                   // a state met before is not explored again
     bool reduce = false;                   // one run for each trace, by the reduction
+    std::string forks = "start";           // where runs are forked: at the start, or where they branch
+    long copy_gap = 0;                     // ... and how far apart their copies are at least (0: the default)
     std::string traces;                    // where the distinct traces go, or empty
     std::string states;                    // where the fingerprints runs ended with go, or empty
     std::string orders;                    // where the orders of steps runs had go, or empty
@@ -333,7 +342,9 @@ struct Server {
     int ask = -1;     // we write requests
     int answer = -1;  // we read "done" lines
     std::string buffered;
-    std::string why;  // the server's "stop" line, if it gave one
+    std::string why;      // the server's "stop" line, if it gave one
+    std::string fell;     // why a run could not be copied where it branched, if one could not
+    long from_start = 0;  // runs forked at the program's start, by their "done" lines
     // The server's end, seen apart from its answers' end: a process the
     // program started before its first run has the answers too, and may
     // outlive the server.
@@ -376,7 +387,9 @@ Server start_server(const Settings &s, const std::string &dir)
          std::string(suite::variable::explore_dir) + "=" + dir,
          std::string(suite::variable::explore_limit_ms) + "=" + std::to_string(s.run_seconds * 1000),
          (std::string(suite::variable::explore_states) + "=") +
-             ((!s.reduce && s.merging) || !s.states.empty() ? "1" : "0")});
+             ((!s.reduce && s.merging) || !s.states.empty() ? "1" : "0"),
+         std::string(suite::variable::explore_forks) + "=" + s.forks +
+             (s.forks == "branch" && s.copy_gap > 0 ? ":" + std::to_string(s.copy_gap) : "")});
     auto pointers = [](std::vector<std::string> &texts) {
         std::vector<char *> made(texts.size() + 1, nullptr);
         std::transform(texts.begin(), texts.end(), made.begin(), [](std::string &text) { return text.data(); });
@@ -474,10 +487,14 @@ std::optional<std::pair<long, int>> next_done(Server &server)
             if (line.starts_with("stop ")) {
                 server.why = line.substr(5);
             }
+            if (line.starts_with("fell ")) {
+                server.fell = line.substr(5);
+            }
             if (line.starts_with("done ")) {
                 char *at = line.data() + 5;
                 long id = std::strtol(at, &at, 10);
                 int status = static_cast<int>(std::strtol(at, &at, 10));
+                server.from_start += std::string_view(at) == " s" ? 1 : 0;
                 return std::pair{id, status};
             }
             continue;
@@ -758,6 +775,16 @@ Settings settings_of(int argc, char **argv)
             s.merging = false;
         } else if (word == "--reduction") {
             s.reduce = true;
+        } else if (word == "--forks") {
+            s.forks = read.value();
+            if (s.forks != "start" && s.forks != "branch") {
+                usage();
+            }
+        } else if (word == "--copy-gap") {
+            s.copy_gap = whole(read.value());
+            if (s.copy_gap < 1) {
+                usage();
+            }
         } else if (word == "--traces") {
             s.traces = read.value();
         } else if (word == "--states") {
@@ -1104,6 +1131,10 @@ int main(int argc, char **argv)
         return 3;
     }
 
+    if (!server.fell.empty()) {
+        std::printf("%s forked at the program's start, not where they branch: %s\n",
+                    plural(server.from_start, "run", "runs").c_str(), server.fell.c_str());
+    }
     char time[32];
     std::snprintf(time, sizeof time, "%.1f s", elapsed());
     std::string traces_made = plural(static_cast<long>(traces.size()), "distinct trace", "distinct traces");

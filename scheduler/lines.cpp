@@ -165,6 +165,7 @@ bool line_at(const void *address, Place &into)
     auto at = reinterpret_cast<Dwarf_Addr>(address);
     Dwfl_Module *module = lib->module_at(lib->session, at);
     Dwfl_Line *line = module == nullptr ? nullptr : lib->source_of(module, at);
+
     int number = 0;
     const char *file = line == nullptr ? nullptr : lib->line_of(line, nullptr, &number, nullptr, nullptr, nullptr);
     if (file == nullptr || number <= 0) {
@@ -272,6 +273,14 @@ bool system_site(const void *code)
 void lines_off()
 {
     state = state == 0 ? -1 : state;
+}
+
+void lines_moved()
+{
+    // The session reads the modules of the process it was begun in, by
+    // its id: a copy of the run begins its own when it needs one. The old
+    // one is left as it is, its memory the copy's.
+    state = state > 0 ? 0 : state;
 }
 
 void start_lines()

@@ -152,6 +152,12 @@ void settings_for_explored_run(const char *record, const char *replay)
     the_settings.replay = replay;
 }
 
+void settings_for_continued_run(const char *record, const char *replay, long made)
+{
+    settings_for_explored_run(record, replay);
+    replay_from(replay, made);
+}
+
 void policy_words(char *into, std::size_t room)
 {
     const Settings &s = settings();
@@ -268,6 +274,29 @@ int replayed()
     return replay_value;
 }
 
+}  // namespace
+
+void replay_from(const char *schedule, long made)
+{
+    replay_at = schedule;
+    replay_left = 0;
+    while (made > 0) {
+        schedule_string::Run run;
+        bool bad = false;
+        if (!schedule_string::next_run(replay_at, run, bad)) {
+            return;
+        }
+        if (run.count > made) {
+            replay_value = static_cast<int>(run.value);
+            replay_left = run.count - made;
+            return;
+        }
+        made -= run.count;
+    }
+}
+
+namespace {
+
 // A replayed decision that none of the options can follow: the run ends
 // there, told apart from any verdict. A thread the program has not made
 // by then says the schedule is of another program; one that cannot go on,
@@ -303,6 +332,9 @@ int decide(char kind, int me, bool voluntary, const int *options, int count, int
         return options[0];
     }
     if (settings().policy == Policy::replay) {
+        if (exploring()) {
+            explore_branch_point(me);
+        }
         int wanted = replayed();
         if (wanted >= 0) {
             bool offered = false;

@@ -35,12 +35,15 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,9 +53,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "explored.hpp"
 #include "intercept.hpp"
+#include "schedule_string.hpp"
 #include "scheduler.hpp"
 #include "suite.hpp"
 
@@ -424,6 +429,7 @@ struct Child {
     int pidfd = -1;
     long id = 0;
     long long deadline = 0;  // in milliseconds of CLOCK_MONOTONIC, real time
+    char from = 's';         // forked at the start, or ('b') from a copy where it branched
 };
 
 long long real_ms()
@@ -546,7 +552,7 @@ int opened_count = 0;
 
 void keep_offsets(int in, int out)
 {
-    DIR *fds = opendir("/proc/self/fd");
+    DIR *fds = opendir("/proc/thread-self/fd");
     if (fds == nullptr) {
         return;
     }
@@ -573,13 +579,14 @@ void keep_offsets(int in, int out)
     closedir(fds);
 }
 
-// In a run: an opening of its own of each file kept, where the server was.
-void own_offsets()
+// In a run: an opening of its own of each file kept, where the server was
+// (or the copy it goes on from).
+void own_offsets(const Opened *table, int count)
 {
-    for (int k = 0; k < opened_count; k++) {
-        const Opened &o = opened[k];
+    for (int k = 0; k < count; k++) {
+        const Opened &o = table[k];
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", o.fd);
+        std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", o.fd);
         int again = open(path, (o.status & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC);
         if (again < 0) {
             continue;  // it keeps the shared one
@@ -591,14 +598,9 @@ void own_offsets()
     }
 }
 
-void become_run(long id, const char *schedule, const char *sleeping, int in, int out)
+// The run's output and record files, as the explorer numbers them.
+void own_files(long id)
 {
-    own_offsets();
-    if (sleeping != nullptr) {
-        read_sleepers(sleeping);
-    }
-    close(in);
-    close(out);
     char path[600];
     std::snprintf(path, sizeof path, "%s/%ld.out", directory, id);
     int to = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -618,7 +620,447 @@ void become_run(long id, const char *schedule, const char *sleeping, int in, int
     if ((truncate(record_path, 0) != 0 && errno != ENOENT) || (truncate(run_path, 0) != 0 && errno != ENOENT)) {
         _exit(unmodelled_status);
     }
+}
+
+int announce_in = -1;   // the server's end of where copies are told
+int announce_out = -1;  // ... and the runs'
+
+void become_run(long id, const char *schedule, const char *sleeping, int in, int out)
+{
+    own_offsets(opened, opened_count);
+    if (sleeping != nullptr) {
+        read_sleepers(sleeping);
+    }
+    close(in);
+    close(out);
+    close(announce_in);
+    own_files(id);
     settings_for_explored_run(record_path, schedule);
+}
+
+// ---- runs forked where they branch -------------------------------------------
+//
+// A run the server forks from the program's start replays its schedule's
+// decisions, then goes on by itself. Where the explorer asks (a run's
+// last given decision, where it branches from the run before it), the
+// run leaves a copy of itself: a fork, with every other thread waiting for
+// the turn (see revive.cpp), which waits as one process and, told so,
+// forks again, brings the run's threads back in the new process and goes
+// on there with another schedule that shares its decisions so far. The
+// server keeps a few such copies, each known by how many decisions it
+// made and a hash of them, and forks a run from the deepest one whose
+// decisions it shares, or from the start when none does or the run could
+// not be copied (revive_unsafe, files_unsafe): the explorer is told which
+// ("done ID STATUS b" or "s"), and why on the first refusal ("fell WHY").
+
+bool forks_asked = true;  // SYNCHRO_EXPLORE_FORKS is not "start"
+// A run leaves a copy only this many decisions past the one it came from
+// (or the start): a copy costs a fork, and replaying a decision a few
+// microseconds.
+long copy_gap = 1000;
+long branch_at = -1;            // the decision before which this run leaves a copy
+bool started_with[1024];        // the descriptors the program had at its start
+Opened at_branch[opened_kept];  // the copy's regular files, where it was in each
+int at_branch_count = 0;
+int saved_out = -1;  // the copy's output and errors so far
+int saved_err = -1;
+
+struct Announce {
+    pid_t pid = 0;
+    long position = -1;  // decisions the copy made; -1: none was made
+    std::uint64_t hash = 0;
+    char why[160] = {};
+};
+
+std::uint64_t hash_step(std::uint64_t hash, long value)
+{
+    return hash * 0x100000001b3ULL + static_cast<std::uint64_t>(value) + 1;
+}
+
+std::uint64_t hash_so_far()
+{
+    std::uint64_t hash = 0;
+    for (int k = 0; k < decision_count; k++) {
+        hash = hash_step(hash, decisions[k].chosen);
+    }
+    return hash;
+}
+
+void refuse(const char *why)
+{
+    Announce told;
+    std::snprintf(told.why, sizeof told.why, "%s", why);
+    send(announce_out, &told, sizeof told, MSG_NOSIGNAL);
+}
+
+// Why the run's descriptors could not be shared by its copies: each copy
+// gets its own opening of a file the run reads, where the run was, but a
+// file it writes, a pipe or a socket it opened would be one for all.
+const char *files_unsafe()
+{
+    at_branch_count = 0;
+    DIR *fds = opendir("/proc/thread-self/fd");
+    if (fds == nullptr) {
+        return "its descriptors cannot be read";
+    }
+    int own = dirfd(fds);
+    const char *why = nullptr;
+    // One thread, its own stream.
+    // cppcheck-suppress readdirCalled
+    while (const dirent *entry = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
+        char *end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat about {};
+        if (end == entry->d_name || *end != '\0' || fd == own || fd <= 2 || fd == announce_out ||
+            fstat(static_cast<int>(fd), &about) != 0) {
+            continue;
+        }
+        bool old = fd < 1024 && started_with[fd];
+        int status = fcntl(static_cast<int>(fd), F_GETFL);
+        struct statfs kind {};
+        if (fstatfs(static_cast<int>(fd), &kind) == 0 && kind.f_type == PROC_SUPER_MAGIC && !old) {
+            // Opened again by a copy, it would be the run's own, not the copy's.
+            why = "the program opened a file of /proc";
+        } else if (!S_ISREG(about.st_mode)) {
+            why = old ? nullptr : "the program opened a pipe, a socket or a folder";
+        } else if ((status & O_ACCMODE) != O_RDONLY && !old) {
+            why = "the program opened a file for writing";
+        } else if (at_branch_count < opened_kept) {
+            Opened &o = at_branch[at_branch_count++];
+            o = {static_cast<int>(fd), lseek(static_cast<int>(fd), 0, SEEK_CUR), status,
+                 fcntl(static_cast<int>(fd), F_GETFD)};
+        } else {
+            why = "the program has too many files open";
+        }
+        if (why != nullptr) {
+            break;
+        }
+    }
+    closedir(fds);
+    return why;
+}
+
+// The first SIZE bytes of descriptor FD's file, in a file of memory. The
+// run goes on writing there, but none of it comes before SIZE; and the
+// explorer gives the file to another run only once nobody holds it.
+int saved(int fd, off_t size)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
+    int from = open(path, O_RDONLY | O_CLOEXEC);
+    int into = static_cast<int>(syscall(SYS_memfd_create, "run", MFD_CLOEXEC));
+    char chunk[1 << 14];
+    ssize_t got = 0;
+    off_t at = 0;
+    while (from >= 0 && into >= 0 && at < size &&
+           (got = pread(from, chunk, std::min(sizeof chunk, static_cast<size_t>(size - at)), at)) > 0) {
+        if (write(into, chunk, static_cast<size_t>(got)) != got) {
+            break;
+        }
+        at += got;
+    }
+    if (from >= 0) {
+        close(from);
+    }
+    return into;
+}
+
+void write_back(int from, int to)
+{
+    char chunk[1 << 14];
+    off_t at = 0;
+    ssize_t got = 0;
+    while (from >= 0 && (got = pread(from, chunk, sizeof chunk, at)) > 0) {
+        if (write(to, chunk, static_cast<size_t>(got)) != got) {
+            _exit(unmodelled_status);
+        }
+        at += got;
+    }
+}
+
+void continue_run(long id, long make, const char *schedule, const char *sleeping)
+{
+    own_offsets(at_branch, at_branch_count);
+    sleeper_count = 0;
+    if (sleeping != nullptr) {
+        read_sleepers(sleeping);
+    }
+    own_files(id);
+    write_back(saved_out, 1);
+    write_back(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    branch_at = make;
+    settings_for_continued_run(record_path, schedule, decision_count);
+}
+
+// The copy: it tells the server of itself, then forks a run for each
+// "ID MAKE SCHEDULE[ asleep ...]" it is asked for on MINE, and answers
+// with the run's process id. It returns only in such a run.
+void be_copy(int me, int mine, int theirs, off_t out_size, off_t err_size)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    saved_out = saved(1, out_size);
+    saved_err = saved(2, err_size);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_out < 0 || saved_err < 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+        _exit(0);
+    }
+    close(null);
+    Announce told;
+    told.pid = getpid();
+    told.position = decision_count;
+    told.hash = hash_so_far();
+    char room[CMSG_SPACE(sizeof(int))] = {};
+    struct iovec part = {&told, sizeof told};
+    struct msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    struct cmsghdr *given = CMSG_FIRSTHDR(&message);
+    given->cmsg_level = SOL_SOCKET;
+    given->cmsg_type = SCM_RIGHTS;
+    given->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(given), &theirs, sizeof theirs);
+    if (sendmsg(announce_out, &message, MSG_NOSIGNAL) < 0) {
+        _exit(0);
+    }
+    close(theirs);
+    request_start = 0;
+    request_end = 0;
+    for (;;) {
+        if (!read_line(mine, schedule_text_buffer, sizeof schedule_text_buffer)) {
+            _exit(0);  // the server let it go
+        }
+        char *end = nullptr;
+        long id = std::strtol(schedule_text_buffer, &end, 10);
+        long make = std::strtol(end, &end, 10);
+        const char *schedule = *end == ' ' ? end + 1 : end;
+        char *sleeping = std::strstr(end, " asleep ");
+        if (sleeping != nullptr) {
+            *sleeping = '\0';
+            sleeping += 8;
+        }
+        pid_t pid = revive_fork(me);
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(mine);
+            revive_all(me);
+            lines_moved();
+            continue_run(id, make, schedule, sleeping);
+            return;
+        }
+        char line[32];
+        int length = std::snprintf(line, sizeof line, "%d\n", pid < 0 ? 0 : static_cast<int>(pid));
+        if (write(mine, line, static_cast<size_t>(length)) != length) {
+            _exit(0);
+        }
+    }
+}
+
+}  // namespace
+
+void explore_branch_point(int me)
+{
+    if (decision_count != branch_at) {
+        return;
+    }
+    branch_at = -1;
+    const char *why = revive_unsafe(me);
+    why = why != nullptr ? why : files_unsafe();
+    int pair[2] = {-1, -1};
+    if (why == nullptr && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        why = "no socket could be made";
+    }
+    if (why != nullptr) {
+        refuse(why);
+        return;
+    }
+    std::fflush(nullptr);
+    off_t out_size = lseek(1, 0, SEEK_CUR);
+    off_t err_size = lseek(2, 0, SEEK_CUR);
+    pid_t pid = revive_fork(me);
+    if (pid != 0) {
+        close(pair[0]);
+        close(pair[1]);
+        if (pid < 0) {
+            refuse("the run could not be forked");
+        }
+        return;
+    }
+    be_copy(me, pair[0], pair[1], out_size, err_size);
+}
+
+namespace {
+
+// ---- the server's copies -------------------------------------------------------
+
+struct Copy {
+    pid_t pid = -1;
+    int channel = -1;
+    long position = 0;
+    std::uint64_t hash = 0;
+    long used = 0;  // when it last made a run, in requests served
+};
+constexpr int copies_kept = 24;
+Copy copies[copies_kept];
+int copy_count = 0;
+long requests_served = 0;
+long refusals = 0;
+long branched = 0;
+
+void drop_copy(int k)
+{
+    close(copies[k].channel);
+    kill(copies[k].pid, SIGKILL);
+    waitpid(copies[k].pid, nullptr, 0);
+    copies[k] = copies[--copy_count];
+}
+
+// A copy told of, or a run that could not leave one.
+void take_announcement(int out)
+{
+    Announce told;
+    char room[CMSG_SPACE(sizeof(int))] = {};
+    struct iovec part = {&told, sizeof told};
+    struct msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    ssize_t got = recvmsg(announce_in, &message, MSG_CMSG_CLOEXEC);
+    struct cmsghdr *given = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    int channel = -1;
+    if (given != nullptr && given->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&channel, CMSG_DATA(given), sizeof channel);
+    }
+    if (got != static_cast<ssize_t>(sizeof told)) {
+        if (channel >= 0) {
+            close(channel);
+        }
+        return;
+    }
+    if (told.position < 0 || channel < 0) {
+        told.why[sizeof told.why - 1] = '\0';
+        if (refusals++ == 0) {
+            char line[200];
+            int length = std::snprintf(line, sizeof line, "fell %s\n", told.why);
+            ssize_t wrote = write(out, line, static_cast<size_t>(length));
+            (void)wrote;
+        }
+        // A program that cannot be copied is not asked again.
+        forks_asked = forks_asked && (branched > 0 || refusals < 3);
+        return;
+    }
+    int k = copy_count;
+    for (int c = 0; c < copy_count; c++) {
+        if (copies[c].position == told.position && copies[c].hash == told.hash) {
+            k = -1;  // a copy of the same decisions is kept already
+        }
+    }
+    if (k >= 0 && copy_count == copies_kept) {
+        k = 0;
+        for (int c = 1; c < copy_count; c++) {
+            k = copies[c].used < copies[k].used ? c : k;
+        }
+        drop_copy(k);
+        k = copy_count;
+    }
+    if (k < 0) {
+        close(channel);
+        kill(told.pid, SIGKILL);
+        waitpid(told.pid, nullptr, 0);
+        return;
+    }
+    copies[copy_count++] = {told.pid, channel, told.position, told.hash, requests_served};
+}
+
+// The decisions SCHEDULE gives.
+long decisions_in(const char *schedule)
+{
+    long count = 0;
+    schedule_string::Run run;
+    bool bad = false;
+    for (const char *at = schedule; schedule_string::next_run(at, run, bad);) {
+        count += run.count;
+    }
+    return count;
+}
+
+// The deepest copy whose decisions are SCHEDULE's first ones, before its
+// decision BRANCH; -1 for none.
+int copy_for(const char *schedule, long branch)
+{
+    int best = -1;
+    for (int c = 0; c < copy_count; c++) {
+        if (copies[c].position > branch || (best >= 0 && copies[c].position <= copies[best].position)) {
+            continue;
+        }
+        std::uint64_t hash = 0;
+        long left = copies[c].position;
+        schedule_string::Run run;
+        bool bad = false;
+        for (const char *at = schedule; left > 0 && schedule_string::next_run(at, run, bad);) {
+            for (long n = 0; n < run.count && left > 0; n++, left--) {
+                hash = hash_step(hash, run.value);
+            }
+        }
+        if (left == 0 && hash == copies[c].hash) {
+            best = c;
+        }
+    }
+    return best;
+}
+
+// A run from copy C: its process id, or -1 (the copy is dropped).
+pid_t run_from_copy(int c, long id, long make, const char *schedule, const char *sleeping)
+{
+    Copy &copy = copies[c];
+    copy.used = requests_served;
+    std::string_view asleep = sleeping != nullptr ? " asleep " : "";
+    if (dprintf(copy.channel, "%ld %ld %s%s%s\n", id, make, schedule, asleep.data(),
+                sleeping != nullptr ? sleeping : "") < 0) {
+        drop_copy(c);
+        return -1;
+    }
+    char answer[32];
+    size_t at = 0;
+    while (at + 1 < sizeof answer) {
+        ssize_t got = read(copy.channel, answer + at, 1);
+        if (got <= 0) {
+            break;
+        }
+        if (answer[at++] == '\n') {
+            break;
+        }
+    }
+    answer[at] = '\0';
+    long pid = std::strtol(answer, nullptr, 10);
+    if (pid <= 0) {
+        drop_copy(c);
+        return -1;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// The program's own descriptors at its start: not the explorer's pipes,
+// which each run closes.
+void note_started_with(int in, int out)
+{
+    DIR *fds = opendir("/proc/thread-self/fd");
+    if (fds == nullptr) {
+        return;
+    }
+    // One thread, its own stream.
+    // cppcheck-suppress readdirCalled
+    while (const dirent *entry = readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
+        long fd = std::strtol(entry->d_name, nullptr, 10);
+        if (fd >= 0 && fd < 1024 && fd != in && fd != out && fd != dirfd(fds)) {
+            started_with[fd] = true;
+        }
+    }
+    closedir(fds);
 }
 
 }  // namespace
@@ -804,6 +1246,20 @@ void explore_serve()
     // pages of their table that each run would otherwise copy or clear.
     const char *states_text = std::getenv(suite::variable::explore_states);  // NOLINT(concurrency-mt-unsafe): read once
     states_asked = states_text == nullptr || std::strcmp(states_text, "0") != 0;
+    const char *forks_text = std::getenv(suite::variable::explore_forks);  // NOLINT(concurrency-mt-unsafe): read once
+    forks_asked = forks_text == nullptr || std::strcmp(forks_text, "start") != 0;
+    // "branch" or "branch:GAP".
+    copy_gap = forks_text != nullptr && std::strncmp(forks_text, "branch:", 7) == 0
+                   ? std::max(1L, std::strtol(forks_text + 7, nullptr, 10))
+                   : copy_gap;
+    note_started_with(in, out);
+    int pair[2];
+    if (forks_asked && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
+        announce_in = pair[0];
+        announce_out = pair[1];
+    } else {
+        forks_asked = false;
+    }
     constexpr int most = 16;
     Child children[most];
     int running = 0;
@@ -812,10 +1268,14 @@ void explore_serve()
         if (!asking && running == 0) {
             _exit(0);
         }
-        struct pollfd watch[most + 1];
+        struct pollfd watch[most + 2];
         int count = 0;
         if (asking && running < most) {
             watch[count++] = {in, POLLIN, 0};
+        }
+        int announcing = count;
+        if (announce_in >= 0) {
+            watch[count++] = {announce_in, POLLIN, 0};
         }
         int watched = running;
         // A request read already is served without waiting.
@@ -832,7 +1292,10 @@ void explore_serve()
             }
             _exit(unmodelled_status);
         }
-        int at = 0;
+        if (announce_in >= 0 && watch[announcing].revents != 0) {
+            take_announcement(out);
+        }
+        int at = 0;  // the first of the children's
         if (asking && running < most) {
             if (watch[0].revents != 0 || waiting) {
                 // "run ID SCHEDULE": a child for it.
@@ -846,15 +1309,32 @@ void explore_serve()
                         *sleeping = '\0';
                         sleeping += 8;
                     }
-                    std::fflush(nullptr);
-                    // The C library's own fork: the model's would start the model.
-                    static auto *real_fork = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
-                    pid_t pid = real_fork();
+                    requests_served++;
+                    // The run branches before its last decision given: it
+                    // goes on from a copy that made some of the decisions
+                    // before, and leaves one there itself.
+                    long branch = decisions_in(schedule) - 1;
+                    int copy = forks_asked && branch > 0 ? copy_for(schedule, branch) : -1;
+                    long source = copy >= 0 ? copies[copy].position : 0;
+                    long make = forks_asked && branch - source >= copy_gap ? branch : -1;
+                    pid_t pid = copy >= 0 ? run_from_copy(copy, id, make, schedule, sleeping) : -1;
+                    char from = pid > 0 ? 'b' : 's';
+                    branched += pid > 0 ? 1 : 0;
+                    if (pid <= 0) {
+                        std::fflush(nullptr);
+                        // The C library's own fork: the model's would start the model.
+                        static auto *real_fork = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
+                        pid = real_fork();
+                    }
                     if (pid == 0) {
                         prctl(PR_SET_PDEATHSIG, SIGKILL);  // a run ends with its server
                         for (int k = 0; k < running; k++) {
                             close(children[k].pidfd);
                         }
+                        for (int k = 0; k < copy_count; k++) {
+                            close(copies[k].channel);
+                        }
+                        branch_at = make;
                         become_run(id, std::strcmp(schedule, "-") == 0 ? "" : schedule, sleeping, in, out);
                         return;  // the run goes on, in the child
                     }
@@ -862,11 +1342,11 @@ void explore_serve()
                     if (pidfd < 0) {
                         stop_serving(out, children, running, pid);
                     }
-                    children[running++] = {pid, pidfd, id, real_ms() + limit};
+                    children[running++] = {pid, pidfd, id, real_ms() + limit, from};
                 }
             }
-            at = 1;
         }
+        at = announcing + (announce_in >= 0 ? 1 : 0);
         for (int k = 0; k < watched; k++) {
             if (watch[at + k].revents == 0) {
                 if (real_ms() > children[k].deadline) {
@@ -879,7 +1359,7 @@ void explore_serve()
             waitpid(children[k].pid, &status, 0);
             close(children[k].pidfd);
             char line[64];
-            int length = std::snprintf(line, sizeof line, "done %ld %d\n", children[k].id, status);
+            int length = std::snprintf(line, sizeof line, "done %ld %d %c\n", children[k].id, status, children[k].from);
             if (write(out, line, static_cast<size_t>(length)) != length) {
                 _exit(unmodelled_status);
             }
