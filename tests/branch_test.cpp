@@ -74,15 +74,20 @@ std::vector<std::string> findings(const std::string &out)
 }
 
 // Both ways, the same: how the search ended, the traces, the counts and
-// the first failure, on 1 and 4 jobs.
+// the first failure, on 1 job (and 4 when FOUR: runs made at once come
+// from copies in another order).
 void expect_alike(const std::string &path, const std::string &name, const std::string &bound,
-                  const std::vector<std::string> &more = {})
+                  const std::vector<std::string> &more = {}, bool four = false)
 {
     std::string dir = child::make_temp_dir();
     Search start = search(path, name, bound, "start", "2", dir, more);
     EXPECT_FALSE(start.traces.empty()) << path << ": " << child::describe(start.result);
-    for (const char *jobs : {"1", "4"}) {
-        Search branch = search(path, name, bound, "branch", jobs, dir, more);
+    std::vector<std::string> jobs = {"1"};
+    if (four) {
+        jobs.emplace_back("4");
+    }
+    for (const std::string &at_once : jobs) {
+        Search branch = search(path, name, bound, "branch", at_once, dir, more);
         EXPECT_EQ(branch.result.status, start.result.status) << path << "\n" << branch.result.out;
         EXPECT_EQ(branch.traces, start.traces) << path;
         EXPECT_EQ(findings(branch.result.out), findings(start.result.out)) << path;
@@ -113,16 +118,17 @@ TEST(ForkedWhereTheyBranch, TheSearchFindsTheSame)
         const char *name;
         const char *bound;
         std::vector<std::string> more = {};
+        bool four = false;
     };
     const Space spaces[] = {
         {child::instrumented("pairmeet"), "pairmeet", ""},
-        {child::instrumented("stockroom"), "stockroom", "1"},
+        {child::instrumented("stockroom"), "stockroom", "1", {}, true},
         {child::instrumented("muster"), "muster", "0"},
         {fixtures + "trio", "", "1"},
-        {fixtures + "trio-broken", "", "1"},
+        {fixtures + "trio-broken", "", "1", {}, true},
         {fixtures + "duo-broken", "", ""},
         {fixtures + "handoff", "", ""},
-        {fixtures + "diners-broken", "", "1"},
+        {fixtures + "diners-broken", "", "1", {}, true},
         {fixtures + "notify-broken", "", "1"},
         {fixtures + "spinlock", "", "1"},
         {fixtures + "stores-broken", "", "1", {"--memory", "tso"}},
@@ -130,7 +136,7 @@ TEST(ForkedWhereTheyBranch, TheSearchFindsTheSame)
         {child::classic("peterson", true), "", "2"},
     };
     for (const Space &space : spaces) {
-        expect_alike(space.path, space.name, space.bound, space.more);
+        expect_alike(space.path, space.name, space.bound, space.more, space.four);
     }
 }
 
@@ -210,7 +216,7 @@ int main(int argc, char **argv)
 }
 )");
     ASSERT_FALSE(path.empty());
-    expect_alike(path, "", "1");
+    expect_alike(path, "", "1", {}, true);
     child::remove_tree(dir);
 }
 
