@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "expect.hpp"
-#include "suite.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -96,17 +94,6 @@ void expect_alike(const std::string &path, const std::string &name, const std::s
     child::remove_tree(dir);
 }
 
-// SOURCE built with the access points as DIR/NAME.
-std::string built(const std::string &dir, const std::string &name, const char *source)
-{
-    std::ofstream(dir + "/" + name + ".c") << source;
-    child::Result made = child::run({.program = child::source("tools/synchro-cc"),
-                                     .args = {"-O0", "-o", dir + "/" + name, dir + "/" + name + ".c"},
-                                     .env = {{suite::setting::build, child::build_dir()}},
-                                     .timeout = std::chrono::seconds(60)});
-    return child::clean(made) ? dir + "/" + name : "";
-}
-
 // The suite's programs, fixtures and classics, correct and broken, with
 // locks, conditions, semaphores, spins and store buffers.
 TEST(ForkedWhereTheyBranch, TheSearchFindsTheSame)
@@ -149,7 +136,7 @@ TEST(ForkedWhereTheyBranch, AProgramOfAwkwardThreadsFindsTheSame)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string dir = child::make_temp_dir();
-    std::string path = built(dir, "awkward", R"(#define _GNU_SOURCE
+    ASSERT_TRUE(child::built(dir, "awkward", R"(#define _GNU_SOURCE
 #include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -214,8 +201,8 @@ int main(int argc, char **argv)
     pthread_create(&t[2], NULL, last, t);
     pthread_exit(NULL);
 }
-)");
-    ASSERT_FALSE(path.empty());
+)"));
+    std::string path = dir + "/awkward";
     expect_alike(path, "", "1", {}, true);
     child::remove_tree(dir);
 }
@@ -226,7 +213,7 @@ TEST(ForkedWhereTheyBranch, ARunThatCannotBeCopiedIsForkedAtTheStart)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string dir = child::make_temp_dir();
-    std::string path = built(dir, "piped", R"(#include <pthread.h>
+    ASSERT_TRUE(child::built(dir, "piped", R"(#include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
 static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
@@ -255,8 +242,8 @@ int main(void)
     printf("total %d\n", total);
     return 0;
 }
-)");
-    ASSERT_FALSE(path.empty());
+)"));
+    std::string path = dir + "/piped";
     Search start = search(path, "", "1", "start", "1", dir);
     Search branch = search(path, "", "1", "branch", "1", dir);
     EXPECT_TRUE(child::ended(branch.result, 0)) << child::describe(branch.result);

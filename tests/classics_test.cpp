@@ -491,7 +491,7 @@ TEST(Names, AndLinesStayOnceMainHasLeft)
 {
     SKIP_WITHOUT_FAULT_LIBRARY();
     std::string dir = child::make_temp_dir();
-    std::ofstream(dir + "/left.c") << R"(#include <pthread.h>
+    ASSERT_TRUE(child::built(dir, "left", R"(#include <pthread.h>
 #include <sched.h>
 static pthread_mutex_t a = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t b = PTHREAD_MUTEX_INITIALIZER;
@@ -520,12 +520,8 @@ int main(void)
     pthread_create(&t[1], NULL, two, NULL);
     pthread_exit(NULL);
 }
-)";
+)"));
     std::string program = dir + "/left";
-    ASSERT_TRUE(child::clean(child::run({.program = child::source("tools/synchro-cc"),
-                                         .args = {"-O0", "-o", program, dir + "/left.c"},
-                                         .env = {{suite::setting::build, child::build_dir()}},
-                                         .timeout = std::chrono::seconds(60)})));
     int deadlocks = 0;
     for (int seed = 1; seed <= 20 && deadlocks < 3; seed++) {
         child::Result result = child::reported_run(scheduled(program, "random", seed));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -20,6 +21,15 @@ namespace child {
 std::string classic(const std::string &name, bool instrumented)
 {
     return build_dir() + "/classics" + (instrumented ? "/instrumented/bin/" : "/bin/") + name;
+}
+
+bool built(const std::string &dir, const std::string &name, const char *source)
+{
+    std::ofstream(dir + "/" + name + ".c") << source;
+    return clean(run({.program = child::source("tools/synchro-cc"),
+                      .args = {"-O0", "-o", dir + "/" + name, dir + "/" + name + ".c"},
+                      .env = {{suite::setting::build, build_dir()}},
+                      .timeout = std::chrono::seconds(60)}));
 }
 
 Result reported_run(Options options, bool explained)

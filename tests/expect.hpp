@@ -96,6 +96,10 @@ inline std::string scheduling_name(const testing::TestParamInfo<Scheduling> &inf
 // copy with the access points.
 std::string classic(const std::string &name, bool instrumented);
 
+// SOURCE, a C program, built with the access points by tools/synchro-cc
+// as DIR/NAME (at -O0): true when it built cleanly.
+bool built(const std::string &dir, const std::string &name, const char *source);
+
 // The child ended by itself with this exit status, leaving nothing behind.
 testing::AssertionResult ended(const Result &result, int status);
 

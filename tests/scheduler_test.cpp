@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -711,17 +710,6 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
     child::remove_tree(dir);
 }
 
-// SOURCE, a C program, built with the access points as DIR/NAME: true
-// when it built cleanly.
-bool built(const std::string &dir, const std::string &name, const char *source)
-{
-    std::ofstream(dir + "/" + name + ".c") << source;
-    return child::clean(child::run({.program = child::source("tools/synchro-cc"),
-                                    .args = {"-O0", "-o", dir + "/" + name, dir + "/" + name + ".c"},
-                                    .env = {{suite::setting::build, child::build_dir()}},
-                                    .timeout = std::chrono::seconds(60)}));
-}
-
 // PATH with ARGUMENTS searched by every schedule and by trace (the traces
 // written in DIR): each ends with every trace kept, both meet the same
 // distinct traces, and the search by trace prints COUNTS, when given. The
@@ -755,7 +743,7 @@ TEST(EverySchedule, ByTraceTheTurnsOfASpinAreNotToldApart)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string dir = child::make_temp_dir();
-    ASSERT_TRUE(built(dir, "turns", R"(#include <pthread.h>
+    ASSERT_TRUE(child::built(dir, "turns", R"(#include <pthread.h>
 #include <stdio.h>
 static volatile int flag;
 static void *waiter(void *arg)
@@ -803,7 +791,7 @@ TEST(EverySchedule, ByTraceWhatTheClockOrdersIsRunOnce)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string dir = child::make_temp_dir();
-    ASSERT_TRUE(built(dir, "sleeps", R"(#include <pthread.h>
+    ASSERT_TRUE(child::built(dir, "sleeps", R"(#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -869,7 +857,7 @@ TEST(EverySchedule, ByTraceASpinThatCameRoundIsNoRaceOfItsOwn)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string dir = child::make_temp_dir();
-    ASSERT_TRUE(built(dir, "either", R"(#include <pthread.h>
+    ASSERT_TRUE(child::built(dir, "either", R"(#include <pthread.h>
 #include <stdio.h>
 static volatile int p;
 static volatile int q;
@@ -920,7 +908,7 @@ TEST(EverySchedule, ASpinWaitsOnTheLoadsOfItsTurnsOnly)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string dir = child::make_temp_dir();
-    ASSERT_TRUE(built(dir, "seqlock", R"(#include <pthread.h>
+    ASSERT_TRUE(child::built(dir, "seqlock", R"(#include <pthread.h>
 #include <stdio.h>
 static volatile unsigned count;
 static volatile int a;
@@ -978,7 +966,7 @@ TEST(EverySchedule, AThreadHasTheStackItHasOutsideTheSearch)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string dir = child::make_temp_dir();
-    ASSERT_TRUE(built(dir, "stacks", R"(#define _GNU_SOURCE
+    ASSERT_TRUE(child::built(dir, "stacks", R"(#define _GNU_SOURCE
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -1033,7 +1021,7 @@ TEST(EverySchedule, WhatARunLeftBehindWritesIntoNoOtherRun)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
     std::string dir = child::make_temp_dir();
-    ASSERT_TRUE(built(dir, "behind", R"(#include <pthread.h>
+    ASSERT_TRUE(child::built(dir, "behind", R"(#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
