@@ -29,7 +29,6 @@
 #include <sys/rseq.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,12 +173,6 @@ long kernel_threads()
     return at == nullptr ? -1 : std::strtol(at + 9, nullptr, 10);
 }
 
-bool has_child_processes()
-{
-    siginfo_t info{};
-    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
 void hold_watcher()
 {
     Kept &w = kept[watcher_slot];
@@ -273,7 +266,7 @@ const char *revive_unsafe(int me)
     if (!understood) {
         return "the C library's thread structure is not one the scheduler knows";
     }
-    if (has_child_processes()) {
+    if (has_children()) {
         return "the program has a child process";
     }
     // Every other thread of the model waits for the turn, or is on its

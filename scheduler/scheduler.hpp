@@ -370,6 +370,10 @@ void start_watch();
 // copy's threads (revive.cpp): the C library checks a relock against them.
 void threads_moved();
 void stop_watch();  // every modelled thread has ended
+// Whether this process has a child process (alive, or ended and not yet
+// waited for): what a thread blocked in the kernel may be waiting for,
+// and what a copy of the run cannot have.
+bool has_children();
 // The slot of a thread, or -1.
 int thread_of(pthread_t handle);
 Object &object(const void *address, Kind kind);

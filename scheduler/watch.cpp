@@ -120,14 +120,6 @@ long processor_ms(int t)
     return static_cast<long>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
 }
 
-// Whether this process has a child process (alive, or ended and not yet
-// waited for): what a thread blocked in the kernel may be waiting for.
-bool has_children()
-{
-    siginfo_t info{};
-    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
 // No verdict rests on real time alone, whatever the machine's load: a
 // thread that holds the turn and runs is stalled once it has used
 // SYNCHRO_STALL_MS of processor time since the last step (a busy machine
@@ -206,6 +198,12 @@ void crashed(int signal, siginfo_t *, void *)
 void note_progress(long points)
 {
     progress.store(points, std::memory_order_relaxed);
+}
+
+bool has_children()
+{
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 void stop_watch()
