@@ -418,6 +418,18 @@ bool read_line(int fd, char *into, size_t room)
     return true;
 }
 
+// Cuts " asleep ..." off the request whose schedule is in TEXT: what
+// follows it (see read_sleepers), or nullptr when there is none.
+const char *cut_sleepers(char *text)
+{
+    char *sleeping = std::strstr(text, " asleep ");
+    if (sleeping == nullptr) {
+        return nullptr;
+    }
+    *sleeping = '\0';
+    return sleeping + 8;
+}
+
 // Whether a whole request waits in what was read already.
 bool request_waiting()
 {
@@ -672,6 +684,24 @@ struct Announce {
     char why[160] = {};
 };
 
+// An announcement as a message of the socket, with room for the one
+// descriptor a copy sends along with it.
+struct Letter {
+    Announce told;
+    char room[CMSG_SPACE(sizeof(int))] = {};
+    struct iovec part {};
+    struct msghdr message {};
+};
+
+void address(Letter &letter)
+{
+    letter.part = {&letter.told, sizeof letter.told};
+    letter.message.msg_iov = &letter.part;
+    letter.message.msg_iovlen = 1;
+    letter.message.msg_control = letter.room;
+    letter.message.msg_controllen = sizeof letter.room;
+}
+
 std::uint64_t hash_step(std::uint64_t hash, long value)
 {
     return hash * 0x100000001b3ULL + static_cast<std::uint64_t>(value) + 1;
@@ -740,41 +770,48 @@ const char *files_unsafe()
     return why;
 }
 
-// The first SIZE bytes of descriptor FD's file, in a file of memory. The
-// run goes on writing there, but none of it comes before SIZE; and the
-// explorer gives the file to another run only once nobody holds it.
+// Writes the first SIZE bytes of FROM's file on TO: false when they
+// could not all be read or written.
+bool copy_bytes(int from, int to, off_t size)
+{
+    char chunk[1 << 14];
+    off_t at = 0;
+    while (at < size) {
+        ssize_t got = pread(from, chunk, std::min(sizeof chunk, static_cast<size_t>(size - at)), at);
+        if (got <= 0 || write(to, chunk, static_cast<size_t>(got)) != got) {
+            return false;
+        }
+        at += got;
+    }
+    return true;
+}
+
+// The first SIZE bytes of descriptor FD's file, in a file of memory, or
+// -1. The run goes on writing there, but none of it comes before SIZE;
+// and the explorer gives the file to another run only once nobody holds
+// it.
 int saved(int fd, off_t size)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
     int from = open(path, O_RDONLY | O_CLOEXEC);
     int into = static_cast<int>(syscall(SYS_memfd_create, "run", MFD_CLOEXEC));
-    char chunk[1 << 14];
-    ssize_t got = 0;
-    off_t at = 0;
-    while (from >= 0 && into >= 0 && at < size &&
-           (got = pread(from, chunk, std::min(sizeof chunk, static_cast<size_t>(size - at)), at)) > 0) {
-        if (write(into, chunk, static_cast<size_t>(got)) != got) {
-            break;
-        }
-        at += got;
-    }
+    bool whole = from >= 0 && into >= 0 && copy_bytes(from, into, size);
     if (from >= 0) {
         close(from);
+    }
+    if (!whole && into >= 0) {
+        close(into);
+        into = -1;
     }
     return into;
 }
 
-void write_back(int from, int to)
+// What a file of memory SAVED holds, on TO.
+void write_back(int saved, int to)
 {
-    char chunk[1 << 14];
-    off_t at = 0;
-    ssize_t got = 0;
-    while (from >= 0 && (got = pread(from, chunk, sizeof chunk, at)) > 0) {
-        if (write(to, chunk, static_cast<size_t>(got)) != got) {
-            _exit(unmodelled_status);
-        }
-        at += got;
+    if (!copy_bytes(saved, to, lseek(saved, 0, SEEK_END))) {
+        _exit(unmodelled_status);
     }
 }
 
@@ -807,23 +844,17 @@ void be_copy(int me, int mine, int theirs, off_t out_size, off_t err_size)
         _exit(0);
     }
     close(null);
-    Announce told;
-    told.pid = getpid();
-    told.position = decision_count;
-    told.hash = hash_so_far();
-    char room[CMSG_SPACE(sizeof(int))] = {};
-    struct iovec part = {&told, sizeof told};
-    struct msghdr message {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = room;
-    message.msg_controllen = sizeof room;
-    struct cmsghdr *given = CMSG_FIRSTHDR(&message);
+    Letter letter;
+    address(letter);
+    letter.told.pid = getpid();
+    letter.told.position = decision_count;
+    letter.told.hash = hash_so_far();
+    struct cmsghdr *given = CMSG_FIRSTHDR(&letter.message);
     given->cmsg_level = SOL_SOCKET;
     given->cmsg_type = SCM_RIGHTS;
     given->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(given), &theirs, sizeof theirs);
-    if (sendmsg(announce_out, &message, MSG_NOSIGNAL) < 0) {
+    if (sendmsg(announce_out, &letter.message, MSG_NOSIGNAL) < 0) {
         _exit(0);
     }
     close(theirs);
@@ -837,11 +868,7 @@ void be_copy(int me, int mine, int theirs, off_t out_size, off_t err_size)
         long id = std::strtol(schedule_text_buffer, &end, 10);
         long make = std::strtol(end, &end, 10);
         const char *schedule = *end == ' ' ? end + 1 : end;
-        char *sleeping = std::strstr(end, " asleep ");
-        if (sleeping != nullptr) {
-            *sleeping = '\0';
-            sleeping += 8;
-        }
+        const char *sleeping = cut_sleepers(end);
         pid_t pid = revive_fork(me);
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -921,16 +948,11 @@ void drop_copy(int k)
 // A copy told of, or a run that could not leave one.
 void take_announcement(int out)
 {
-    Announce told;
-    char room[CMSG_SPACE(sizeof(int))] = {};
-    struct iovec part = {&told, sizeof told};
-    struct msghdr message {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = room;
-    message.msg_controllen = sizeof room;
-    ssize_t got = recvmsg(announce_in, &message, MSG_CMSG_CLOEXEC);
-    struct cmsghdr *given = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    Letter letter;
+    address(letter);
+    Announce &told = letter.told;
+    ssize_t got = recvmsg(announce_in, &letter.message, MSG_CMSG_CLOEXEC);
+    struct cmsghdr *given = got > 0 ? CMSG_FIRSTHDR(&letter.message) : nullptr;
     int channel = -1;
     if (given != nullptr && given->cmsg_type == SCM_RIGHTS) {
         std::memcpy(&channel, CMSG_DATA(given), sizeof channel);
@@ -989,25 +1011,36 @@ long decisions_in(const char *schedule)
 }
 
 // The deepest copy whose decisions are SCHEDULE's first ones, before its
-// decision BRANCH; -1 for none.
+// decision BRANCH; -1 for none. One walk of the schedule hashes its
+// decisions, checked against each copy as it reaches the copy's number of
+// decisions.
 int copy_for(const char *schedule, long branch)
 {
-    int best = -1;
+    int order[copies_kept];
+    int count = 0;
     for (int c = 0; c < copy_count; c++) {
-        if (copies[c].position > branch || (best >= 0 && copies[c].position <= copies[best].position)) {
-            continue;
+        if (copies[c].position <= branch) {
+            order[count++] = c;
         }
-        std::uint64_t hash = 0;
-        long left = copies[c].position;
-        schedule_string::Run run;
-        bool bad = false;
-        for (const char *at = schedule; left > 0 && schedule_string::next_run(at, run, bad);) {
-            for (long n = 0; n < run.count && left > 0; n++, left--) {
-                hash = hash_step(hash, run.value);
-            }
+    }
+    std::sort(order, order + count, [](int a, int b) { return copies[a].position < copies[b].position; });
+    int best = -1;
+    int next = 0;
+    long made = 0;
+    std::uint64_t hash = 0;
+    auto check = [&] {
+        for (; next < count && copies[order[next]].position == made; next++) {
+            best = copies[order[next]].hash == hash ? order[next] : best;
         }
-        if (left == 0 && hash == copies[c].hash) {
-            best = c;
+    };
+    check();
+    schedule_string::Run run;
+    bool bad = false;
+    for (const char *at = schedule; next < count && schedule_string::next_run(at, run, bad);) {
+        for (long n = 0; n < run.count && next < count; n++) {
+            hash = hash_step(hash, run.value);
+            made++;
+            check();
         }
     }
     return best;
@@ -1304,11 +1337,7 @@ void explore_serve()
                 } else {
                     long id = std::strtol(schedule_text_buffer + 4, &end, 10);
                     const char *schedule = *end == ' ' ? end + 1 : end;
-                    char *sleeping = std::strstr(end, " asleep ");
-                    if (sleeping != nullptr) {
-                        *sleeping = '\0';
-                        sleeping += 8;
-                    }
+                    const char *sleeping = cut_sleepers(end);
                     requests_served++;
                     // The run branches before its last decision given: it
                     // goes on from a copy that made some of the decisions
