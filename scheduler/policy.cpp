@@ -152,6 +152,10 @@ void settings_for_explored_run(const char *record, const char *replay)
     the_settings.replay = replay;
 }
 
+namespace {
+void replay_from(const char *schedule, long made);
+}
+
 void settings_for_continued_run(const char *record, const char *replay, long made)
 {
     settings_for_explored_run(record, replay);
@@ -274,8 +278,7 @@ int replayed()
     return replay_value;
 }
 
-}  // namespace
-
+// The replay set to SCHEDULE, its first MADE decisions made already.
 void replay_from(const char *schedule, long made)
 {
     replay_at = schedule;
@@ -294,8 +297,6 @@ void replay_from(const char *schedule, long made)
         made -= run.count;
     }
 }
-
-namespace {
 
 // A replayed decision that none of the options can follow: the run ends
 // there, told apart from any verdict. A thread the program has not made

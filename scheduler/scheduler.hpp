@@ -91,7 +91,6 @@ void settings_for_explored_run(const char *record, const char *replay);
 // branched: its schedule is replayed from decision MADE on, the decisions
 // before it made already.
 void settings_for_continued_run(const char *record, const char *replay, long made);
-void replay_from(const char *schedule, long made);
 // The policy in words, for reports: "pct 3, seed 7", "every 5".
 void policy_words(char *into, std::size_t room);
 
