@@ -140,6 +140,11 @@ bool has(const std::vector<int> &set, int value)
     return std::find(set.begin(), set.end(), value) != set.end();
 }
 
+bool has_place(const std::vector<std::uint64_t> &places, std::uint64_t place)
+{
+    return std::find(places.begin(), places.end(), place) != places.end();
+}
+
 }  // namespace
 
 class Tree::Walk {
@@ -177,6 +182,10 @@ private:
     std::vector<Sleeper> sleepers(size_t x, int option, int first, const Node &node) const;
 
     void walk_asleep();
+    std::vector<long> awaited() const;
+    long spin_end(size_t k, std::vector<std::uint64_t> &loaded) const;
+    bool writes(const explored::Step &step) const;
+    bool writes_to(const explored::Step &step, const std::vector<std::uint64_t> &places) const;
     bool ask_first_awake(size_t x);
     void ask_every_wakeup();
 
@@ -397,6 +406,7 @@ void Tree::Walk::walk_asleep()
         next_same[k] = pending[t];
         pending[t] = static_cast<long>(k);
     }
+    const std::vector<long> waited_for = awaited();
     size_t at = 0;  // the steps passed
     std::vector<int> now;
     for (size_t x = 0; x < count_; x++) {
@@ -436,7 +446,7 @@ void Tree::Walk::walk_asleep()
             }
             bool commutes = true;
             for (size_t k = at; k < to && k < static_cast<size_t>(next) && commutes; k++) {
-                commutes = !conflict(steps_[k], steps_[static_cast<size_t>(next)]);
+                commutes = waited_for[k] == next || !conflict(steps_[k], steps_[static_cast<size_t>(next)]);
             }
             if (commutes && static_cast<size_t>(next) < to) {
                 repeats = true;
@@ -458,6 +468,82 @@ void Tree::Walk::walk_asleep()
             return;
         }
     }
+}
+
+bool Tree::Walk::writes(const explored::Step &step) const
+{
+    return std::any_of(record_.touches.begin() + step.first, record_.touches.begin() + step.end,
+                       [](const explored::Touch &touch) { return touch.writes != 0; });
+}
+
+// Whether STEP writes one of PLACES.
+bool Tree::Walk::writes_to(const explored::Step &step, const std::vector<std::uint64_t> &places) const
+{
+    return std::any_of(
+        record_.touches.begin() + step.first, record_.touches.begin() + step.end,
+        [&](const explored::Touch &touch) { return touch.writes != 0 && has_place(places, touch.place); });
+}
+
+// The end (kind w) of the spin whose first turn is step K, its thread
+// only loading until then, or -1 where there is none near; LOADED gets the
+// places its thread loads from K to there.
+long Tree::Walk::spin_end(size_t k, std::vector<std::uint64_t> &loaded) const
+{
+    constexpr size_t reach = 4096;
+    loaded.clear();
+    for (size_t m = k; m < steps_.size() && m < k + reach; m++) {
+        const explored::Step &s = steps_[m];
+        if (s.thread != steps_[k].thread) {
+            continue;
+        }
+        if (writes(s)) {
+            return -1;
+        }
+        for (int i = s.first; i < s.end; i++) {
+            loaded.push_back(record_.touches[static_cast<size_t>(i)].place);
+        }
+        if (s.kind == 'w') {
+            return static_cast<long>(m);
+        }
+    }
+    return -1;
+}
+
+// For each first turn of a spin (kind f), the store it waited for, or -1:
+// from that turn on, its thread only loads until its spin ends (kind w);
+// that store is the one write by another thread in between to a place the
+// thread loaded there, and the end sees it. Had the store come before the
+// first turn, that turn would have seen all the end saw and been the end:
+// the same trace. So the first turn wakes no thread whose next step is
+// that store.
+std::vector<long> Tree::Walk::awaited() const
+{
+    std::vector<long> found(steps_.size(), -1);
+    std::vector<std::uint64_t> loaded;
+    for (size_t k = 0; k < steps_.size(); k++) {
+        long end = steps_[k].kind == 'f' ? spin_end(k, loaded) : -1;
+        long store = -1;
+        int stores = 0;
+        for (long m = static_cast<long>(k) + 1; m < end; m++) {
+            const explored::Step &s = steps_[static_cast<size_t>(m)];
+            if (s.thread != steps_[k].thread && writes_to(s, loaded)) {
+                store = m;
+                stores++;
+            }
+        }
+        if (stores != 1) {
+            continue;
+        }
+        const explored::Step &last = steps_[static_cast<size_t>(end)];
+        loaded.clear();
+        for (int i = last.first; i < last.end; i++) {
+            loaded.push_back(record_.touches[static_cast<size_t>(i)].place);
+        }
+        if (writes_to(steps_[static_cast<size_t>(store)], loaded)) {
+            found[k] = store;
+        }
+    }
+    return found;
 }
 
 // Asks for the first option at decision X that is awake and can be asked

@@ -637,6 +637,12 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         // search gets no further than a few preemptions in a minute.
         {fixtures + "handoff", "", "", "\n1 schedule run (with no bound), 1 distinct trace, in ", "1", {}, true},
         {fixtures + "handoff-broken", "", "", ""},
+        // A spin's first turn, ended by the one store it waited for, wakes
+        // no thread asleep on that store: had the store come first, the
+        // first turn would have been the end, the same trace. Without
+        // that, the search made 96 runs here, and 79 of Peterson's below.
+        {fixtures + "alternation", "", "", "\n66 schedules run (with no bound), 6 distinct traces, in ", "1"},
+        {fixtures + "alternation-broken", "", "", ""},
         // Four diners, made in a loop, each trace run once: where a run
         // may switch at no cost it takes a thread awake, not one asleep
         // since it branched, and a race whose other order a sleeper stands
@@ -652,7 +658,7 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         {child::classic("peterson", true),
          "",
          "",
-         "\n79 schedules run (with no bound), 1 distinct trace, in ",
+         "\n71 schedules run (with no bound), 1 distinct trace, in ",
          "2",
          {"2"}},
         {child::classic("dekker", true),
