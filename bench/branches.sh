@@ -35,7 +35,7 @@ way() {
         printf "  %-9s %8d runs %7d traces %6.2f runs/trace %7.1f s %8.0f traces/s/processor\n",
             name, runs, traces, runs / (traces > 0 ? traces : 1), s, traces / s / p
     }'
-    grep "not where they branch" "$out" | sed 's/^/            /' || true
+    grep -E "not where they branch|forked from copies" "$out" | sed 's/^/            /' || true
 }
 
 row() {

@@ -30,8 +30,9 @@
 // --forks branch lets a run go on from a copy of an earlier one made where
 // the two branch, rather than replay its schedule from the program's
 // start (--forks start, the default); the last lines say how many runs
-// could not, and why. --copy-gap N: a run leaves a copy only N decisions
-// or more past the copy it came from (default 1000).
+// were forked each way, and why any could not come from a copy.
+// --copy-gap N: a run leaves a copy only N decisions or more past the copy
+// it came from (default 1000).
 // --jobs N keeps N processors busy (a few quick runs under way for each);
 // the counts are the same for every N.
 // Exit status: 0 every schedule explored kept every rule; otherwise how the
@@ -342,9 +343,10 @@ struct Server {
     int ask = -1;     // we write requests
     int answer = -1;  // we read "done" lines
     std::string buffered;
-    std::string why;      // the server's "stop" line, if it gave one
-    std::string fell;     // why a run could not be copied where it branched, if one could not
-    long from_start = 0;  // runs forked at the program's start, by their "done" lines
+    std::string why;       // the server's "stop" line, if it gave one
+    std::string fell;      // why a run could not be copied where it branched, if one could not
+    long from_start = 0;   // runs forked at the program's start, by their "done" lines
+    long from_copies = 0;  // ... and from copies made where they branch
     // The server's end, seen apart from its answers' end: a process the
     // program started before its first run has the answers too, and may
     // outlive the server.
@@ -495,6 +497,7 @@ std::optional<std::pair<long, int>> next_done(Server &server)
                 long id = std::strtol(at, &at, 10);
                 int status = static_cast<int>(std::strtol(at, &at, 10));
                 server.from_start += std::string_view(at) == " s" ? 1 : 0;
+                server.from_copies += std::string_view(at) == " b" ? 1 : 0;
                 return std::pair{id, status};
             }
             continue;
@@ -1134,6 +1137,10 @@ int main(int argc, char **argv)
     if (!server.fell.empty()) {
         std::printf("%s forked at the program's start, not where they branch: %s\n",
                     plural(server.from_start, "run", "runs").c_str(), server.fell.c_str());
+    }
+    if (s.forks == "branch") {
+        std::printf("%s forked from copies made where they branch, %ld at the program's start\n",
+                    plural(server.from_copies, "run", "runs").c_str(), server.from_start);
     }
     char time[32];
     std::snprintf(time, sizeof time, "%.1f s", elapsed());

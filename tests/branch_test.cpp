@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -64,16 +67,30 @@ std::vector<std::string> findings(const std::string &out)
             (line.find(" schedules run") != std::string::npos || line.find(" schedule run") != std::string::npos)) {
             line.resize(time);
         }
-        if (!line.starts_with("  ") && !line.starts_with("exploring ")) {
+        if (!line.starts_with("  ") && !line.starts_with("exploring ") &&
+            line.find(" forked from copies ") == std::string::npos) {
             kept.push_back(line);
         }
     }
     return kept;
 }
 
+// The runs a search by --forks branch says it forked from copies, or -1
+// when it does not say.
+long from_copies(const std::string &out)
+{
+    std::vector<std::string> lines = trace::lines(out);
+    auto said = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.find(" forked from copies made where they branch, ") != std::string::npos;
+    });
+    return said == lines.end() ? -1 : std::strtol(said->c_str(), nullptr, 10);
+}
+
 // Both ways, the same: how the search ended, the traces, the counts and
 // the first failure, on 1 job (and 4 when FOUR: runs made at once come
-// from copies in another order).
+// from copies in another order). With a copy kept at every branch, a
+// search that keeps every rule in more than one run forks some of them
+// from copies.
 void expect_alike(const std::string &path, const std::string &name, const std::string &bound,
                   const std::vector<std::string> &more = {}, bool four = false)
 {
@@ -90,6 +107,11 @@ void expect_alike(const std::string &path, const std::string &name, const std::s
         EXPECT_EQ(branch.traces, start.traces) << path;
         EXPECT_EQ(findings(branch.result.out), findings(start.result.out)) << path;
         EXPECT_EQ(branch.result.out.find("not where they branch"), std::string::npos) << branch.result.out;
+        std::vector<std::string> found = findings(branch.result.out);
+        long runs = found.empty() ? 0 : std::strtol(found.front().c_str(), nullptr, 10);
+        long copied = from_copies(branch.result.out);
+        EXPECT_TRUE(branch.result.status != 0 || (runs == 1 ? copied == 0 : copied > 0)) << path << "\n"
+                                                                                         << branch.result.out;
     }
     child::remove_tree(dir);
 }
@@ -252,6 +274,7 @@ int main(void)
                                      "pipe, a socket or a folder\n"),
               std::string::npos)
         << branch.result.out;
+    EXPECT_EQ(from_copies(branch.result.out), 0) << branch.result.out;
     child::remove_tree(dir);
 }
 
