@@ -52,11 +52,6 @@ char end_words[2048];  // how the scheduler ended the run, in its words, for the
 Object objects[max_objects];
 int object_count = 0;
 
-void futex_wake(std::atomic<int> *word)
-{
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 // Processors this process may use. A thread that waits for the turn, and
 // may get it at the next step, spins a while before it sleeps, since a
 // hand-over through the kernel costs several microseconds; it yields the
@@ -182,6 +177,11 @@ void write_record(const char *end)
 }
 
 }  // namespace
+
+void futex_wake(std::atomic<int> *word)
+{
+    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 int caller()
 {

@@ -136,11 +136,6 @@ void futex_wait(std::atomic<int> *word, int expected, const struct timespec *spa
     syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, span, nullptr, 0);
 }
 
-void futex_wake(std::atomic<int> *word)
-{
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 // What a thread brought back does first, on the free stack under its
 // waiting frame: what the kernel forgot of it, then back to its wait.
 [[noreturn]] void revived(void *slot)

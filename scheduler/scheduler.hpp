@@ -373,6 +373,8 @@ void stop_watch();  // every modelled thread has ended
 // waited for): what a thread blocked in the kernel may be waiting for,
 // and what a copy of the run cannot have.
 bool has_children();
+// Wakes one thread waiting on WORD in the kernel (a futex).
+void futex_wake(std::atomic<int> *word);
 // The slot of a thread, or -1.
 int thread_of(pthread_t handle);
 Object &object(const void *address, Kind kind);

@@ -209,7 +209,7 @@ bool has_children()
 void stop_watch()
 {
     stopped.store(1);
-    syscall(SYS_futex, &stopped, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    futex_wake(&stopped);
 }
 
 void start_watch()
