@@ -12,12 +12,18 @@ cd "$(dirname "$0")/.."
 lists=$(mktemp -d)
 trap 'rm -rf "$lists"' EXIT
 
+# row NAME BOUND [PATH]: one of the suite's programs, checked by its rules,
+# or with PATH any program (a classic, a fixture), checked by how it ends.
 row() {
     name=$1
     bound=$2
-    build/engine/explorer --library "$PWD/build/lib/libsynchro_sched.so" --name "$name" --reduction \
+    path=${3:-}
+    rules="--name $name"
+    [ -z "$path" ] || rules=
+    # shellcheck disable=SC2086 # RULES is two words, or none
+    build/engine/explorer --library "$PWD/build/lib/libsynchro_sched.so" $rules --reduction \
         --jobs "$(nproc)" --time 3600 ${bound:+--preemptions "$bound"} --orders "$lists/orders" \
-        -- "build/instrumented/bin/$name" >"$lists/out" 2>&1 || true
+        -- "${path:-build/instrumented/bin/$name}" >"$lists/out" 2>&1 || true
     whole=
     grep -q '^stopped at' "$lists/out" && whole=", stopped at the time limit"
     case $bound in
@@ -36,5 +42,9 @@ row pairmeet ""
 row stockroom 1
 row muster 0
 row muster 1
+# Spins, two rounds each: Peterson's and Dekker's locks, strict alternation.
+row peterson "" build/classics/instrumented/bin/peterson
+row dekker "" build/classics/instrumented/bin/dekker
+row alternation "" build/fixtures/instrumented/bin/alternation
 [ -z "${LONG:-}" ] || row stockroom 2
 [ -z "${LONG:-}" ] || row muster 2
