@@ -604,11 +604,22 @@ int tell_passed(const Settings &s, const Reach &reach, const std::string &traces
             std::printf("stopped at %s before a schedule had ended: nothing was checked\n", limit);
             return judge::time_limit;
         }
-        std::string below =
-            reach.level > 0 ? "every " + unit + " with at most " + preemptions(reach.level - 1) + ", and " : "";
-        std::printf("stopped at %s: %s%ld of the schedules with %s (%s); none broke a rule\n", limit, below.c_str(),
+        // By trace, the schedule the search runs of a trace may have more
+        // preemptions than the trace needs (with no bound, a sleeper
+        // stands for runs of any preemptions; with one, the branches made
+        // where the bound would cut a race): the levels done are the
+        // schedules asked for, not every trace with as few.
+        std::string below = reach.level > 0 ? "every " + std::string(s.reduce ? "schedule asked for" : unit) +
+                                                  " with at most " + preemptions(reach.level - 1) + ", and "
+                                            : "";
+        std::string caveat = s.reduce && reach.level > 0
+                                 ? ". By trace, a trace may first come in a schedule with more preemptions than its "
+                                   "own: traces with at most " +
+                                       preemptions(reach.level - 1) + " may be still to come"
+                                 : "";
+        std::printf("stopped at %s: %s%ld of the schedules with %s (%s); none broke a rule%s\n", limit, below.c_str(),
                     reach.ran_at_level, preemptions(reach.level).c_str(),
-                    estimate_words(reach.left, reach.rate).c_str());
+                    estimate_words(reach.left, reach.rate).c_str(), caveat.c_str());
         // Less was checked than was asked for: that is no pass.
         return judge::time_limit;
     } else if (reach.long_runs) {

@@ -1192,7 +1192,7 @@ INSTANTIATE_TEST_SUITE_P(Gallery, SimplestFailure,
 // Where the space is too big (the counter's 60000 accesses), the lost
 // update still comes out among the first schedules with one preemption; a
 // search stopped by its time limit says how far it got, and never claims
-// every schedule.
+// every schedule, nor by trace with no bound every trace within a level.
 TEST(EverySchedule, FindsTheCountersLostUpdateAtOnceAndStopsHonestly)
 {
     SKIP_WITHOUT_INSTRUMENTED_COPIES();
@@ -1219,6 +1219,23 @@ TEST(EverySchedule, FindsTheCountersLostUpdateAtOnceAndStopsHonestly)
                                                           "a second)\\); none broke a rule\n$")))
         << stopped.out;
     EXPECT_EQ(stopped.out.find('\r'), std::string::npos) << "no progress line but on a terminal";
+
+    // By trace, a trace may first come in a schedule with more
+    // preemptions than its own (with no bound, the broken diners of the
+    // reduction's table above): a search stopped there says what it asked
+    // for, not every trace with as few.
+    child::Result unbounded =
+        child::run(explore(child::instrumented("muster"), "muster", {"--reduction", "--time", "2"}));
+    EXPECT_TRUE(child::ended(unbounded, 97)) << child::describe(unbounded);
+    EXPECT_EQ(unbounded.out.find("every trace with at most"), std::string::npos) << unbounded.out;
+    // (Still within the first level, on a slow machine, it claims no level.)
+    EXPECT_TRUE(std::regex_search(
+        unbounded.out, std::regex("\nstopped at the time limit of 2 s: (every schedule asked for with at most [0-9]+ "
+                                  "preemptions?, and [0-9]+ of the schedules with [0-9]+ preemptions? \\(.*\\); none "
+                                  "broke a rule\\. By trace, a trace may first come in a schedule with more "
+                                  "preemptions than its own: traces with at most [0-9]+ preemptions? may be still to "
+                                  "come|[0-9]+ of the schedules with 0 preemptions \\(.*\\); none broke a rule)\n$")))
+        << unbounded.out;
 }
 
 // On a terminal a long search says, about once a second, how far it has
