@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <numeric>
 
 #include <string>
 #include <vector>
@@ -88,12 +90,14 @@ long from_copies(const std::string &out)
 
 // Both ways, the same: how the search ended, the traces, the counts and
 // the first failure, on 1 job (and 4 when FOUR: runs made at once come
-// from copies in another order). With a copy kept at every branch, a
-// search that keeps every rule in more than one run forks some of them
-// from copies.
-void expect_alike(const std::string &path, const std::string &name, const std::string &bound,
+// from copies in another order). The runs the branch way forked from
+// copies: none where there was one run. (A run asked for before the copy
+// it would come from has announced itself forks at the start, so how
+// many come from copies depends on timing.)
+long expect_alike(const std::string &path, const std::string &name, const std::string &bound,
                   const std::vector<std::string> &more = {}, bool four = false)
 {
+    long copies = 0;
     std::string dir = child::make_temp_dir();
     Search start = search(path, name, bound, "start", "2", dir, more);
     EXPECT_FALSE(start.traces.empty()) << path << ": " << child::describe(start.result);
@@ -110,10 +114,12 @@ void expect_alike(const std::string &path, const std::string &name, const std::s
         std::vector<std::string> found = findings(branch.result.out);
         long runs = found.empty() ? 0 : std::strtol(found.front().c_str(), nullptr, 10);
         long copied = from_copies(branch.result.out);
-        EXPECT_TRUE(branch.result.status != 0 || (runs == 1 ? copied == 0 : copied > 0)) << path << "\n"
-                                                                                         << branch.result.out;
+        EXPECT_GE(copied, 0) << branch.result.out;
+        EXPECT_TRUE(runs != 1 || copied == 0) << path << "\n" << branch.result.out;
+        copies += std::max(copied, 0L);
     }
     child::remove_tree(dir);
+    return copies;
 }
 
 // The suite's programs, fixtures and classics, correct and broken, with
@@ -144,9 +150,11 @@ TEST(ForkedWhereTheyBranch, TheSearchFindsTheSame)
         {child::classic("one-condition", true), "", ""},
         {child::classic("peterson", true), "", "2"},
     };
-    for (const Space &space : spaces) {
-        expect_alike(space.path, space.name, space.bound, space.more, space.four);
-    }
+    // Of their thousands of runs, some come from copies.
+    long copies = std::accumulate(std::begin(spaces), std::end(spaces), 0L, [](long sum, const Space &space) {
+        return sum + expect_alike(space.path, space.name, space.bound, space.more, space.four);
+    });
+    EXPECT_GT(copies, 0);
 }
 
 // What a copy has to set right for its threads brought back: a recursive
