@@ -531,15 +531,8 @@ std::vector<long> Tree::Walk::awaited() const
                 stores++;
             }
         }
-        if (stores != 1) {
-            continue;
-        }
-        const explored::Step &last = steps_[static_cast<size_t>(end)];
-        loaded.clear();
-        for (int i = last.first; i < last.end; i++) {
-            loaded.push_back(record_.touches[static_cast<size_t>(i)].place);
-        }
-        if (writes_to(steps_[static_cast<size_t>(store)], loaded)) {
+        // The end only loads: it sees the store where the two conflict.
+        if (stores == 1 && conflict(steps_[static_cast<size_t>(store)], steps_[static_cast<size_t>(end)])) {
             found[k] = store;
         }
     }
