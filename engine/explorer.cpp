@@ -195,7 +195,8 @@ Prefix prefix_of(const Run &run)
 
 // What the server is asked for RUN: "run ID SCHEDULE", then the threads
 // asleep where it branches, if any, from its first decision of its own:
-// " asleep FROM THREAD:PLACE(r|w),... ...", places in hexadecimal.
+// " asleep FROM THREAD:PLACE(r|w[=VALUE]),... ...", places and values in
+// hexadecimal, a value where a blind store sets the place to it.
 std::string request_of(const Run &run)
 {
     std::string line = "run " + std::to_string(run.id) + " " + schedule_of(prefix_of(run));
@@ -203,12 +204,16 @@ std::string request_of(const Run &run)
         line += " asleep " + std::to_string(run.given);
         for (const reduction::Sleeper &sleeper : run.asleep) {
             line += " " + std::to_string(sleeper.thread) + ":";
-            char place[32];
+            char place[48];
             for (size_t k = 0; k < sleeper.next.size(); k++) {
+                const explored::Touch &touch = sleeper.next[k];
                 std::snprintf(place, sizeof place, "%s%llx%c", k == 0 ? "" : ",",
-                              static_cast<unsigned long long>(sleeper.next[k].place),
-                              sleeper.next[k].writes != 0 ? 'w' : 'r');
+                              static_cast<unsigned long long>(touch.place), touch.writes != 0 ? 'w' : 'r');
                 line += place;
+                if (touch.writes == 2) {
+                    std::snprintf(place, sizeof place, "=%x", touch.value);
+                    line += place;
+                }
             }
         }
     }

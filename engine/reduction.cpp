@@ -87,9 +87,19 @@ bool is_preemption(const Record &record, size_t x, int option)
 
 std::uint64_t trace_of(const Record &record)
 {
+    // Blind stores of one value, one after another with no load between,
+    // are one set of writes: in any order, the same trace.
     struct History {
-        std::uint64_t writes = 0;  // a rolling hash of its writes, in order
+        std::uint64_t writes = 0;  // a rolling hash of its sets of writes, in order
         std::uint64_t reads = 0;   // the sum of its reads' hashes, each with the writes before it
+        std::uint64_t set = 0;     // the sum of the open set's writes
+        bool open = false;         // a set is open: no load since its first write
+        bool alike = false;        // ... of blind stores of VALUE
+        std::uint32_t value = 0;
+    };
+    auto close = [](History &h) {
+        h.writes = h.open ? h.writes * 0x100000001b3ULL + explored::mix(h.set) : h.writes;
+        h.open = false;
     };
     std::unordered_map<std::uint64_t, History> places;
     std::vector<std::uint64_t> counts;  // each thread's steps that touched anything
@@ -105,15 +115,20 @@ std::uint64_t trace_of(const Record &record)
         for (int i = step.first; i < step.end; i++) {
             const explored::Touch &touch = record.touches[static_cast<size_t>(i)];
             History &h = places[touch.place];
-            if (touch.writes != 0) {
-                h.writes = h.writes * 0x100000001b3ULL + event;
+            if (touch.writes == 2 && h.open && h.alike && h.value == touch.value) {
+                h.set += event;
+            } else if (touch.writes != 0) {
+                close(h);
+                h = {h.writes, h.reads, event, true, touch.writes == 2, touch.value};
             } else {
+                close(h);
                 h.reads += explored::mix(event ^ h.writes);
             }
         }
     }
     std::uint64_t trace = 0;
-    for (const auto &[place, h] : places) {
+    for (auto &[place, h] : places) {
+        close(h);
         trace += explored::mix(place ^ explored::mix(h.writes + 0x9e3779b97f4a7c15ULL * h.reads));
     }
     return trace;
@@ -158,16 +173,29 @@ private:
     // Each thread's last steps at a place: a step older than its thread's
     // last one that J depends on is ordered before J through it, and is no
     // race of J. A taking weighs the steps before the last release.
+    // Blind stores of one value commute: where the thread's last steps
+    // there are such stores, its last step before them is the last one a
+    // store of that value depends on.
     struct Last {
         int thread = 0;
         long any = -1;  // its last step there
         long write = -1;
         long kept = -1;  // ... that was not a release
         long kept_write = -1;
+        bool sets = false;  // its last step there was a blind store of VALUE,
+        std::uint32_t value = 0;
+        long under = -1;  // ... and this the step before its last such stores
     };
+    // WRITES are the last writes no other write follows there: one, or
+    // blind stores of VALUE with no load between, each after what the
+    // first followed (FLOOR), none after another.
     struct Place {
-        long write = -1;
-        std::vector<long> reads;  // since that write
+        long write = -1;           // the last write
+        std::vector<long> writes;  // the last set of writes
+        bool alike = false;        // ... blind stores of VALUE
+        std::uint32_t value = 0;
+        std::vector<int> floor;   // ... and the order before them
+        std::vector<long> reads;  // since the last write
         std::vector<Last> by_thread;
     };
 
@@ -195,6 +223,7 @@ private:
     long chooser(size_t k) const;
     void order(size_t j);
     void look_at_places(size_t j);
+    void join_before(int *mine, Place &p, const explored::Touch &touch);
     void races_of(size_t j);
     void branch_race(long k, size_t j, long x);
     void initials(long k, size_t j);
@@ -643,26 +672,65 @@ void Tree::Walk::look_at_places(size_t j)
         const explored::Touch &touch = record_.touches[static_cast<size_t>(i)];
         Place &p = places_[touch.place];
         at_places_.push_back(&p);
-        if (p.write >= 0) {
-            join(mine, p.write);
-        }
-        if (touch.writes != 0) {
-            for (long r : p.reads) {
-                join(mine, r);
-            }
-        }
+        join_before(mine, p, touch);
         if (j < first_new_) {
             continue;
         }
         for (const Last &l : p.by_thread) {
-            long k =
-                s.kind == 'a' ? (touch.writes != 0 ? l.kept : l.kept_write) : (touch.writes != 0 ? l.any : l.write);
+            long k = l.any;
+            if (s.kind == 'a') {
+                k = touch.writes != 0 ? l.kept : l.kept_write;
+            } else if (touch.writes == 0) {
+                k = l.write;
+            } else if (touch.writes == 2 && l.sets && l.value == touch.value) {
+                k = l.under;
+            }
             if (k >= 0 && l.thread != s.thread) {
                 candidates_.push_back(k);
             }
         }
     }
     mine[s.thread] = position_[j];
+}
+
+// Joins into MINE the steps at P that a step touching it as TOUCH does
+// follows: a load, the last writes; a write, those and the loads since,
+// or, a blind store of the value the last writes all stored with no load
+// since, what the first of them followed.
+void Tree::Walk::join_before(int *mine, Place &p, const explored::Touch &touch)
+{
+    if (touch.writes == 0) {
+        for (long w : p.writes) {
+            join(mine, w);
+        }
+        return;
+    }
+    if (touch.writes == 2 && p.alike && p.value == touch.value && p.reads.empty()) {
+        for (size_t t = 0; t < width_; t++) {
+            mine[t] = std::max(mine[t], p.floor[t]);
+        }
+        return;
+    }
+    // A blind store keeps what it follows there, for the next of its value.
+    p.alike = touch.writes == 2;
+    p.value = touch.value;
+    int *into = mine;
+    if (p.alike) {
+        p.floor.assign(width_, 0);
+        into = p.floor.data();
+    }
+    for (long k : p.writes) {
+        join(into, k);
+    }
+    for (long r : p.reads) {
+        join(into, r);
+    }
+    if (p.alike) {
+        for (size_t t = 0; t < width_; t++) {
+            mine[t] = std::max(mine[t], p.floor[t]);
+        }
+    }
+    p.writes.clear();
 }
 
 // The races of J: the steps before it it depends on, of other threads,
@@ -770,6 +838,7 @@ void Tree::Walk::leave_places(size_t j)
         Place &p = *at_places_[static_cast<size_t>(i - s.first)];
         if (touch.writes != 0) {
             p.write = static_cast<long>(j);
+            p.writes.push_back(static_cast<long>(j));
             p.reads.clear();
         } else {
             p.reads.push_back(static_cast<long>(j));
@@ -779,6 +848,12 @@ void Tree::Walk::leave_places(size_t j)
         if (l == p.by_thread.end()) {
             l = p.by_thread.insert(p.by_thread.end(), Last{s.thread});
         }
+        bool sets = touch.writes == 2;
+        if (sets && !(l->sets && l->value == touch.value)) {
+            l->under = l->any;
+        }
+        l->sets = sets;
+        l->value = touch.value;
         l->any = static_cast<long>(j);
         l->write = touch.writes != 0 ? static_cast<long>(j) : l->write;
         if (s.kind != 'r') {

@@ -66,17 +66,24 @@ struct Step {
     std::int32_t end;
 };
 
+// A place a step touched. WRITES: 0, it reads it; 1, it writes it; 2, a
+// blind store set the whole place to VALUE (one by a thread that had not
+// loaded the place since its last store: in no order could it lose an
+// update).
 struct Touch {
     std::uint64_t place;
     std::uint32_t writes;
-    std::uint32_t unused;
+    std::uint32_t value;
 };
 
 // Whether two touches keep their order in every run of a trace: one place,
-// and one of them writes it.
+// and one of them writes it, unless both set it to the same value. Two
+// such stores leave the same memory in either order, and what the run
+// tells of them is the same: neither loses an update.
 inline bool conflict(const Touch &one, const Touch &other)
 {
-    return one.place == other.place && (one.writes != 0 || other.writes != 0);
+    return one.place == other.place && (one.writes != 0 || other.writes != 0) &&
+           !(one.writes == 2 && other.writes == 2 && one.value == other.value);
 }
 
 }  // namespace explored

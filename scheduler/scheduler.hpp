@@ -224,6 +224,9 @@ void explore_serve();
 void explore_branch_point(int me);
 // Thread T does OP, chosen at a point: a step of the run's state.
 void explore_event(int t, const Pending &op);
+// A store of T's that had not loaded its place since its own last store
+// (no order of it loses an update) left VALUE, of SIZE bytes at ADDRESS.
+void explore_stored(int t, const void *address, unsigned size, std::uint64_t value);
 // The oldest store in T's buffer, of SIZE bytes at ADDRESS, was flushed.
 void explore_flush(int t, const void *address, unsigned size);
 // The step under way (a pthread_create) made the thread in SLOT.

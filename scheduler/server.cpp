@@ -72,10 +72,23 @@ bool states_asked = true;     // SYNCHRO_EXPLORE_STATES: the explorer reads the 
 
 using explored::mix;
 
+// Blind stores of one value to the same bytes (see explore_stored), one
+// after another with no load between, leave the same memory in any order:
+// they are one set of writes, its events summed.
 struct History {
     const void *object = nullptr;
-    std::uint64_t writes = 0;  // a rolling hash of its writes, in order
-    std::uint64_t loads = 0;   // the sum of its loads' hashes, each with the writes it saw
+    std::uint64_t writes = 0;   // a rolling hash of its writes, in order
+    std::uint64_t loads = 0;    // the sum of its loads' hashes, each with the writes it saw
+    std::uint64_t set = 0;      // the open set of blind stores, if any
+    std::uint64_t set_key = 0;  // ... of these bytes and this value
+    bool open = false;
+    void close()
+    {
+        if (open) {
+            writes = writes * 0x100000001b3ULL + mix(set ^ set_key);
+            open = false;
+        }
+    }
 };
 
 constexpr int history_count = 1 << 14;
@@ -104,13 +117,15 @@ History *history(const void *object)
 
 std::uint64_t contribution(const History &h)
 {
-    return mix(reinterpret_cast<std::uintptr_t>(h.object) ^ mix(h.writes + 0x9e3779b97f4a7c15ULL * h.loads));
+    std::uint64_t writes = h.open ? h.writes * 0x100000001b3ULL + mix(h.set ^ h.set_key) : h.writes;
+    return mix(reinterpret_cast<std::uintptr_t>(h.object) ^ mix(writes + 0x9e3779b97f4a7c15ULL * h.loads));
 }
 
 long flushes[max_threads];  // each thread's flushes of its store buffer so far
 
 // EVENT names the operation: a thread's own, or a flush of its buffer.
-void touch(const void *object, bool writes, std::uint64_t event)
+// KEY, when not 0, names the bytes and the value of a blind store.
+void touch(const void *object, bool writes, std::uint64_t event, std::uint64_t key = 0)
 {
     if (!states_asked) {
         return;
@@ -120,18 +135,40 @@ void touch(const void *object, bool writes, std::uint64_t event)
         return;
     }
     fingerprint -= contribution(*h);
-    if (writes) {
+    if (key != 0 && h->open && h->set_key == key) {
+        h->set += event;
+    } else if (key != 0) {
+        h->close();
+        h->set = event;
+        h->set_key = key;
+        h->open = true;
+    } else if (writes) {
+        h->close();
         h->writes = h->writes * 0x100000001b3ULL + event;
     } else {
+        h->close();
         h->loads += mix(event ^ h->writes);
     }
     fingerprint += contribution(*h);
 }
 
+std::uint64_t event_of(int t)
+{
+    return mix((static_cast<std::uint64_t>(t) << 40U) ^ static_cast<std::uint64_t>(events[t]));
+}
+
 void touch(int t, const void *object, bool writes)
 {
-    touch(object, writes, mix((static_cast<std::uint64_t>(t) << 40U) ^ static_cast<std::uint64_t>(events[t])));
+    touch(object, writes, event_of(t));
 }
+
+// A store's writes to the fingerprint wait until its value is known (see
+// explore_stored), at the latest until the next step or decision.
+struct {
+    const void *address = nullptr;
+    unsigned size = 0;
+    std::uint64_t event = 0;
+} unsettled_store;
 
 // Each aligned UNIT bytes that SIZE bytes at ADDRESS cover, so that
 // accesses that overlap meet in one history whatever their sizes.
@@ -143,6 +180,27 @@ void each_word(const void *address, unsigned size, Each each, std::uintptr_t uni
     for (std::uintptr_t at = first; at < end; at += unit) {
         each(reinterpret_cast<const void *>(at));  // NOLINT(performance-no-int-to-ptr)
     }
+}
+
+// The store that waits writes its word as any write does, or, BLIND, as a
+// blind store of VALUE: one of a set with the stores of the same value to
+// the same bytes.
+void settle_store(bool blind, std::uint64_t value)
+{
+    const void *stored = unsettled_store.address;
+    if (stored == nullptr) {
+        return;
+    }
+    const unsigned size = unsettled_store.size;
+    auto at = reinterpret_cast<std::uintptr_t>(stored);
+    bool whole = (size == 1 || size == 2 || size == 4 || size == 8) && at % size == 0;
+    std::uint64_t key = 0;
+    if (blind && whole) {
+        std::uint64_t bytes = size == 8 ? value : value & ((std::uint64_t{1} << (8 * size)) - 1);
+        key = mix(mix(bytes) ^ ((at % 8) << 8U) ^ size) | 1U;
+    }
+    each_word(stored, size, [&](const void *word) { touch(word, true, unsettled_store.event, key); });
+    unsettled_store = {};
 }
 
 // ---- the decisions -----------------------------------------------------------
@@ -309,8 +367,8 @@ Sleeper sleepers[max_sleepers];
 int sleeper_count = 0;
 int sleep_from = 0;  // the steps after this many decisions may wake them
 
-// Reads " asleep FROM THREAD:PLACE(r|w),... ..." (see the explorer); a
-// thread told with more places than are kept is left awake.
+// Reads " asleep FROM THREAD:PLACE(r|w[=VALUE]),... ..." (see the
+// explorer); a thread told with more places than are kept is left awake.
 void read_sleepers(const char *text)
 {
     char *end = nullptr;
@@ -322,12 +380,15 @@ void read_sleepers(const char *text)
         bool kept = *end == ':';
         while (kept && (*end == ':' || *end == ',') && end[1] != ' ' && end[1] != '\0') {
             std::uint64_t place = std::strtoull(end + 1, &end, 16);
-            bool writes = *end == 'w';
+            Touch told{place, *end == 'w' ? 1U : 0U, 0};
             end += *end == 'w' || *end == 'r' ? 1 : 0;
+            if (told.writes != 0 && *end == '=') {
+                told = {place, 2, static_cast<std::uint32_t>(std::strtoul(end + 1, &end, 16))};
+            }
             if (s.count == max_sleeper_touches) {
                 kept = false;
             } else {
-                s.next[s.count++] = {place, writes ? 1U : 0U, 0};
+                s.next[s.count++] = told;
             }
         }
         while (*end != ' ' && *end != '\0') {
@@ -358,6 +419,18 @@ void wake_sleepers(const Step &step)
     }
 }
 
+// A store's step wakes the sleepers once its value is known (see
+// explore_stored): until then, the step it is.
+long unwoken = -1;
+
+void wake_for_store()
+{
+    if (unwoken >= 0 && unwoken < so_far.steps) {
+        wake_sleepers(so_far.made[unwoken]);
+    }
+    unwoken = -1;
+}
+
 bool asleep(int thread)
 {
     for (int k = 0; k < sleeper_count; k++) {
@@ -370,6 +443,7 @@ bool asleep(int thread)
 
 void note_step(int t, const Pending &op)
 {
+    wake_for_store();
     if (so_far.steps == max_steps) {
         truncated = true;
         return;
@@ -378,7 +452,9 @@ void note_step(int t, const Pending &op)
     made = {step_kind(op.op), 0, static_cast<std::int16_t>(t), decision_count, so_far.touches, so_far.touches};
     each_place(t, op, true, step_touch);
     made.end = so_far.touches;
-    if (sleeper_count > 0) {
+    if (sleeper_count > 0 && op.op == Op::store && !buffering()) {
+        unwoken = so_far.steps - 1;
+    } else if (sleeper_count > 0) {
         wake_sleepers(made);
     }
 }
@@ -819,6 +895,7 @@ void continue_run(long id, long make, const char *schedule, const char *sleeping
 {
     own_offsets(at_branch, at_branch_count);
     sleeper_count = 0;
+    unwoken = -1;
     if (sleeping != nullptr) {
         read_sleepers(sleeping);
     }
@@ -1120,7 +1197,12 @@ bool explore_stack(pthread_attr_t *attributes)
 void explore_event(int t, const Pending &op)
 {
     events[t]++;
+    settle_store(false, 0);
     note_step(t, op);
+    if (op.op == Op::store && !buffering() && states_asked) {
+        unsettled_store = {op.object, op.size, event_of(t)};
+        return;
+    }
     each_place(t, op, false, [&](const void *place, bool writes) { touch(t, place, writes); });
 }
 
@@ -1184,8 +1266,31 @@ void explore_flush(int t, const void *address, unsigned size)
     each_word(address, size, [&](const void *word) { touch(word, true, event); });
 }
 
+void explore_stored(int t, const void *address, unsigned size, std::uint64_t value)
+{
+    long step = explore_step_of(t);
+    auto at = reinterpret_cast<std::uintptr_t>(address);
+    if (step >= 0 && !buffering() && (size == 4 || size == 8) && at % size == 0) {
+        const Step &made = so_far.made[step];
+        for (int k = made.first; k < made.end; k++) {
+            Touch &touch = so_far.touched[k];
+            if (touch.writes != 0 && touch.place >= at && touch.place < at + size) {
+                touch.writes = 2;
+                touch.value = static_cast<std::uint32_t>(value >> (8 * (touch.place - at)));
+            }
+        }
+    }
+    if (step == unwoken) {
+        wake_for_store();
+    }
+    if (unsettled_store.address == address) {
+        settle_store(true, value);
+    }
+}
+
 int explore_awake(int me, bool voluntary, const int *options, int count, int pick)
 {
+    wake_for_store();
     if (sleeper_count == 0 || !asleep(pick) ||
         (!voluntary && std::find(options, options + count, me) != options + count)) {
         return pick;
@@ -1202,6 +1307,7 @@ int explore_awake(int me, bool voluntary, const int *options, int count, int pic
 
 void explore_decision(char kind, int me, bool voluntary, const int *options, int count, int chosen)
 {
+    settle_store(false, 0);
     if (decision_count == max_decisions || option_count + count > max_options) {
         truncated = true;
         return;
@@ -1220,6 +1326,7 @@ void explore_write(const char *record)
     if (into < 0) {
         return;
     }
+    settle_store(false, 0);
     explored::Header header{static_cast<std::uint32_t>(decision_count),
                             static_cast<std::uint32_t>(option_count),
                             static_cast<std::uint32_t>(so_far.steps),

@@ -148,6 +148,7 @@ struct Unsettled {
     int lost = -1;               // the lost update it makes, if any
     bool loaded = false;         // the thread loaded the place before it stored,
     std::uint64_t seen = 0;      // ... and saw this
+    bool blind = false;          // it had not loaded it since its last store
     const void *code = nullptr;  // where the program stored
 };
 Unsettled unsettled[max_threads];
@@ -483,7 +484,10 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
         int made = -1;
         bool loaded = s != nullptr && s->loaded;
         std::uint64_t seen = loaded ? s->value : 0;
-        if (s != nullptr && s->loaded && s->stores == sight[t].stores_by && s->version < c->version) {
+        // A store that may lose an update: its thread loaded the place and
+        // has stored nothing since.
+        bool blind = !(loaded && s->stores == sight[t].stores_by);
+        if (!blind && s->version < c->version) {
             c->lost_here = true;
             record_lost(t, address, c->version - s->version);
             lost_total++;
@@ -516,8 +520,11 @@ void story_access(int t, Op op, const void *address, unsigned size, bool known, 
             if (made >= 0) {
                 lost[made].stored = value;
             }
+            if (blind) {
+                explore_stored(t, address, size, value);
+            }
         } else {
-            unsettled[t] = {address, size, made, loaded, seen, code};
+            unsettled[t] = {address, size, made, loaded, seen, blind, code};
             thread(t).unsettled = true;
         }
         return;
@@ -576,6 +583,9 @@ void story_settle(int t)
     }
     if (u.lost >= 0) {
         lost[u.lost].stored = value;
+    }
+    if (u.blind) {
+        explore_stored(t, u.address, u.size, value);
     }
     u = {};
 }

@@ -143,6 +143,7 @@ TEST(ForkedWhereTheyBranch, TheSearchFindsTheSame)
         {fixtures + "trio-broken", "", "1", {}, true},
         {fixtures + "duo-broken", "", ""},
         {fixtures + "handoff", "", ""},
+        {fixtures + "marks", "", ""},
         {fixtures + "diners-broken", "", "1", {}, true},
         {fixtures + "notify-broken", "", "1"},
         {fixtures + "spinlock", "", "1"},

@@ -643,6 +643,12 @@ TEST(EverySchedule, TheReductionLeavesOutNoTrace)
         // that, the search made 96 runs here, and 79 of Peterson's below.
         {fixtures + "alternation", "", "", "\n66 schedules run (with no bound), 6 distinct traces, in ", "1"},
         {fixtures + "alternation-broken", "", "", ""},
+        // Blind stores of one value commute: four writers each set two
+        // marks, and each writer's pair comes before the reader's first
+        // look, between its looks or after them: 81 traces, one run each.
+        // With the orders of the writers' stores told apart, 6576 runs.
+        {fixtures + "marks", "", "", "\n81 schedules run (with no bound), 3 distinct traces, in ", "1"},
+        {fixtures + "marks-broken", "", "", ""},
         // Four diners, made in a loop, each trace run once: where a run
         // may switch at no cost it takes a thread awake, not one asleep
         // since it branched, and a race whose other order a sleeper stands
@@ -848,6 +854,85 @@ int main(int argc, char **argv)
     for (const Case &c : cases) {
         expect_the_same_traces(dir, c.path, c.arguments, c.counts);
     }
+    child::remove_tree(dir);
+}
+
+// Two blind stores of one value (neither thread had loaded the place since
+// its own last store) leave the same memory in either order, and neither
+// loses an update: one trace. Stores of two values do not commute, and
+// neither does a store of the same value after its thread's load: a store
+// by another thread between the two is a lost update, though the value
+// stays the same. Were that store taken for a blind one, the search by
+// trace would run the order where nothing is lost alone.
+TEST(EverySchedule, ByTraceBlindStoresOfOneValueCommuteAndNoOthers)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    ASSERT_TRUE(child::built(dir, "values", R"(#include <pthread.h>
+#include <stdio.h>
+static int x;
+static void *one(void *arg)
+{
+    x = 1;
+    return arg;
+}
+static void *two(void *arg)
+{
+    x = 2;
+    return arg;
+}
+static void *looker(void *arg)
+{
+    int first = x;
+    int then = x;
+    printf("saw %d, then %d\n", first, then);
+    return arg;
+}
+int main(void)
+{
+    pthread_t t[4];
+    pthread_create(&t[0], NULL, one, NULL);
+    pthread_create(&t[1], NULL, one, NULL);
+    pthread_create(&t[2], NULL, two, NULL);
+    pthread_create(&t[3], NULL, looker, NULL);
+    for (int k = 0; k < 4; k++) {
+        pthread_join(t[k], NULL);
+    }
+    printf("x is %d\n", x);
+    return 0;
+}
+)"));
+    // 60 runs with the two stores of 1 in either order.
+    expect_the_same_traces(dir, dir + "/values", {}, "\n48 schedules run (with no bound), 13 distinct traces, in ");
+    ASSERT_TRUE(child::built(dir, "again", R"(#include <pthread.h>
+#include <stdio.h>
+static int x;
+static void *looks_first(void *arg)
+{
+    int seen = x;
+    x = 1;
+    printf("saw %d\n", seen);
+    return arg;
+}
+static void *sets(void *arg)
+{
+    x = 1;
+    return arg;
+}
+int main(void)
+{
+    pthread_t t[2];
+    pthread_create(&t[0], NULL, looks_first, NULL);
+    pthread_create(&t[1], NULL, sets, NULL);
+    pthread_join(t[0], NULL);
+    pthread_join(t[1], NULL);
+    return 0;
+}
+)"));
+    child::Result lost = child::run(explore(dir + "/again", "", {"--reduction"}));
+    EXPECT_TRUE(child::ended(lost, suite::status::broken)) << child::describe(lost);
+    EXPECT_NE(lost.out.find("\nthe first failing schedule has 1 preemption: LOST UPDATE: "), std::string::npos)
+        << lost.out;
     child::remove_tree(dir);
 }
 
