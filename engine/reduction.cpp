@@ -768,6 +768,16 @@ void Tree::Walk::branch_race(long k, size_t j, long x)
 {
     const int thread = steps_[static_cast<size_t>(k)].thread;
     initials(k, j);
+    // With a bound, no sleeper stands for the other order where the search
+    // comes back: J's own thread, where it can begin that order, is asked
+    // for before any other that can (the classic reduction's choice), as
+    // the others may need more preemptions to reach it.
+    if (!sleeping_) {
+        auto own = std::find(initial_.begin(), initial_.end(), steps_[j].thread);
+        if (own != initial_.end()) {
+            std::rotate(initial_.begin(), own, own + 1);
+        }
+    }
     // With a bound, steps of K's thread that touch nothing, just before it
     // (its start, a yield), commute with every step: the branch goes
     // before them instead, where it may cost no preemption, unless it costs

@@ -857,6 +857,114 @@ int main(int argc, char **argv)
     child::remove_tree(dir);
 }
 
+// With a bound there are no sleepers: where a race's other order could
+// begin with several threads, the race's own is asked for. Another may
+// need more preemptions than the bound to lead there. Three threads at a
+// gate of two and one that opens it, each noting itself: the waiters
+// stood for the opener, and within no preemption the search by trace met
+// 6 of the 18 orders (within one, 18 of 24). Three threads that set a
+// flag with an exchange and one that asserts it set: the setters stood
+// for the asserting thread, and by trace it never failed within a bound
+// (with none, it failed first with 3 preemptions, not 0).
+TEST(EverySchedule, ByTraceWithABoundARaceAsksForItsOwnThread)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    ASSERT_TRUE(child::built(dir, "gate", R"(#include <pthread.h>
+#include <semaphore.h>
+#include <stdio.h>
+static sem_t gate;
+static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+static char order[5];
+static int count;
+static void note(char who)
+{
+    pthread_mutex_lock(&guard);
+    order[count++] = who;
+    pthread_mutex_unlock(&guard);
+}
+static void *waiter(void *arg)
+{
+    sem_wait(&gate);
+    note(*(const char *)arg);
+    return NULL;
+}
+static void *opener(void *arg)
+{
+    sem_post(&gate);
+    note('o');
+    return arg;
+}
+int main(void)
+{
+    sem_init(&gate, 0, 2);
+    pthread_t t[4];
+    pthread_create(&t[0], NULL, waiter, "a");
+    pthread_create(&t[1], NULL, waiter, "b");
+    pthread_create(&t[2], NULL, waiter, "c");
+    pthread_create(&t[3], NULL, opener, NULL);
+    for (int k = 0; k < 4; k++) {
+        pthread_join(t[k], NULL);
+    }
+    printf("%s\n", order);
+    return 0;
+}
+)"));
+    for (const char *bound : {"0", "1"}) {
+        std::string traces[2];
+        for (int by_trace = 0; by_trace < 2; by_trace++) {
+            std::vector<std::string> more = {"--preemptions", bound, "--traces", dir + "/traces"};
+            if (by_trace == 1) {
+                more.emplace_back("--reduction");
+            }
+            child::Result result = child::run(explore(dir + "/gate", "", more));
+            EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
+            traces[by_trace] = child::read_file(dir + "/traces");
+        }
+        EXPECT_EQ(trace::lines(traces[0]).size(), std::string(bound) == "0" ? 18U : 24U) << traces[0];
+        EXPECT_EQ(traces[1], traces[0]) << bound;
+    }
+    ASSERT_TRUE(child::built(dir, "flag", R"(#include <assert.h>
+#include <pthread.h>
+#include <stdatomic.h>
+static atomic_int flag;
+static void *setter(void *arg)
+{
+    atomic_exchange(&flag, 1);
+    return arg;
+}
+static void *checker(void *arg)
+{
+    assert(atomic_load(&flag) == 1);
+    return arg;
+}
+int main(void)
+{
+    pthread_t t[4];
+    for (int k = 0; k < 3; k++) {
+        pthread_create(&t[k], NULL, setter, NULL);
+    }
+    pthread_create(&t[3], NULL, checker, NULL);
+    for (int k = 0; k < 4; k++) {
+        pthread_join(t[k], NULL);
+    }
+    return 0;
+}
+)"));
+    for (const char *bound : {"", "0", "1"}) {
+        std::vector<std::string> more = {"--reduction"};
+        if (*bound != '\0') {
+            more.insert(more.end(), {"--preemptions", bound});
+        }
+        child::Result result = child::run(explore(dir + "/flag", "", more));
+        EXPECT_TRUE(child::ended(result, suite::status::assertion)) << child::describe(result);
+        EXPECT_NE(result.out.find("\nthe first failing schedule has 0 preemptions: ASSERTION: "), std::string::npos)
+            << bound << "\n"
+            << result.out;
+    }
+    child::remove_tree(dir);
+}
+
 // Two blind stores of one value (neither thread had loaded the place since
 // its own last store) leave the same memory in either order, and neither
 // loses an update: one trace. Stores of two values do not commute, and
