@@ -46,5 +46,8 @@ row muster 1
 row peterson "" build/classics/instrumented/bin/peterson
 row dekker "" build/classics/instrumented/bin/dekker
 row alternation "" build/fixtures/instrumented/bin/alternation
+# Four writers setting the same two marks, and a reader: blind stores of
+# one value commute.
+row marks "" build/fixtures/instrumented/bin/marks
 [ -z "${LONG:-}" ] || row stockroom 2
 [ -z "${LONG:-}" ] || row muster 2
