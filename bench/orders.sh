@@ -12,18 +12,20 @@ cd "$(dirname "$0")/.."
 lists=$(mktemp -d)
 trap 'rm -rf "$lists"' EXIT
 
-# row NAME BOUND [PATH]: one of the suite's programs, checked by its rules,
-# or with PATH any program (a classic, a fixture), checked by how it ends.
+# row NAME BOUND [PATH [ARGUMENT]]: one of the suite's programs, checked by
+# its rules, or with PATH any program (a classic, a fixture), checked by
+# how it ends.
 row() {
     name=$1
     bound=$2
     path=${3:-}
+    argument=${4:-}
     rules="--name $name"
     [ -z "$path" ] || rules=
     # shellcheck disable=SC2086 # RULES is two words, or none
     build/engine/explorer --library "$PWD/build/lib/libsynchro_sched.so" $rules --reduction \
         --jobs "$(nproc)" --time 3600 ${bound:+--preemptions "$bound"} --orders "$lists/orders" \
-        -- "${path:-build/instrumented/bin/$name}" >"$lists/out" 2>&1 || true
+        -- "${path:-build/instrumented/bin/$name}" $argument >"$lists/out" 2>&1 || true
     whole=
     grep -q '^stopped at' "$lists/out" && whole=", stopped at the time limit"
     case $bound in
@@ -46,8 +48,9 @@ row muster 1
 row peterson "" build/classics/instrumented/bin/peterson
 row dekker "" build/classics/instrumented/bin/dekker
 row alternation "" build/fixtures/instrumented/bin/alternation
-# Four writers setting the same two marks, and a reader: blind stores of
-# one value commute.
+# Writers setting the same two marks, and a reader: blind stores of one
+# value commute.
 row marks "" build/fixtures/instrumented/bin/marks
+row "marks of 9 writers" "" build/fixtures/instrumented/bin/marks 9
 [ -z "${LONG:-}" ] || row stockroom 2
 [ -z "${LONG:-}" ] || row muster 2
