@@ -857,6 +857,91 @@ int main(int argc, char **argv)
     child::remove_tree(dir);
 }
 
+// A read-modify-write that leaves the value as it was only reads the
+// place. Dekker's lock, each entry noting who entered, after how many
+// backings off, and whether the other's flag was up: with its stores made
+// exchanges, the search by trace meets the same 140 outcomes as with
+// plain stores. Taken as writes, the exchanges that set what was set
+// already are first turns of spins that write, and their races left out
+// lose outcomes (92 of the 140).
+TEST(EverySchedule, ByTraceAnExchangeThatChangesNothingOnlyReads)
+{
+    SKIP_WITHOUT_INSTRUMENTED_COPIES();
+    std::string dir = child::make_temp_dir();
+    ASSERT_TRUE(child::built(dir, "dekker", R"(#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+static volatile int flag[2];
+static volatile int turn;
+static volatile int count;
+static int entries[8];
+static int backoffs[2];
+static int exchanges;
+static void set(volatile int *place, int value)
+{
+    if (exchanges) {
+        __atomic_exchange_n(place, value, __ATOMIC_SEQ_CST);
+    } else {
+        *place = value;
+    }
+}
+static void lock(int me)
+{
+    set(&flag[me], 1);
+    while (flag[1 - me] == 1) {
+        if (turn != me) {
+            flag[me] = 0;
+            backoffs[me]++;
+            while (turn != me) {
+            }
+            set(&flag[me], 1);
+        }
+    }
+}
+static void *body(void *arg)
+{
+    int me = *(int *)arg;
+    for (int round = 0; round < 2; round++) {
+        lock(me);
+        entries[count] = me * 10 + backoffs[me] + 100 * flag[1 - me];
+        count = count + 1;
+        set(&turn, 1 - me);
+        flag[me] = 0;
+    }
+    return NULL;
+}
+int main(int argc, char **argv)
+{
+    exchanges = argc > 1 && strcmp(argv[1], "exchanges") == 0;
+    static int ids[2] = {0, 1};
+    pthread_t t[2];
+    for (int k = 0; k < 2; k++) {
+        pthread_create(&t[k], NULL, body, &ids[k]);
+    }
+    for (int k = 0; k < 2; k++) {
+        pthread_join(t[k], NULL);
+    }
+    for (int k = 0; k < count; k++) {
+        printf("%d ", entries[k]);
+    }
+    printf("count %d\n", count);
+    return 0;
+}
+)"));
+    std::string traces[2];
+    const char *ways[] = {"stores", "exchanges"};
+    for (int k = 0; k < 2; k++) {
+        child::Result result =
+            child::run(explore(dir + "/dekker", "", {"--reduction", "--traces", dir + "/traces"}, {ways[k]}));
+        EXPECT_TRUE(child::ended(result, 0)) << child::describe(result);
+        traces[k] = child::read_file(dir + "/traces");
+    }
+    EXPECT_EQ(trace::lines(traces[0]).size(), 140U);
+    EXPECT_EQ(traces[1], traces[0]);
+    child::remove_tree(dir);
+}
+
 // With a bound there are no sleepers: where a race's other order could
 // begin with several threads, the race's own is asked for. Another may
 // need more preemptions than the bound to lead there. Three threads at a
