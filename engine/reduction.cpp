@@ -150,14 +150,10 @@ int Tree::child(int parent, long decision)
 
 namespace {
 
-bool has(const std::vector<int> &set, int value)
+template <typename T>
+bool has(const std::vector<T> &set, T value)
 {
     return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-bool has_place(const std::vector<std::uint64_t> &places, std::uint64_t place)
-{
-    return std::find(places.begin(), places.end(), place) != places.end();
 }
 
 }  // namespace
@@ -220,6 +216,7 @@ private:
     void set_up_clocks();
     int *clock(long k);
     void join(int *into, long k);
+    void join(int *into, const int *other) const;
     long chooser(size_t k) const;
     void order(size_t j);
     void look_at_places(size_t j);
@@ -508,9 +505,8 @@ bool Tree::Walk::writes(const explored::Step &step) const
 // Whether STEP writes one of PLACES.
 bool Tree::Walk::writes_to(const explored::Step &step, const std::vector<std::uint64_t> &places) const
 {
-    return std::any_of(
-        record_.touches.begin() + step.first, record_.touches.begin() + step.end,
-        [&](const explored::Touch &touch) { return touch.writes != 0 && has_place(places, touch.place); });
+    return std::any_of(record_.touches.begin() + step.first, record_.touches.begin() + step.end,
+                       [&](const explored::Touch &touch) { return touch.writes != 0 && has(places, touch.place); });
 }
 
 // The end (kind w) of the spin whose first turn is step K, its thread
@@ -617,7 +613,12 @@ int *Tree::Walk::clock(long k)
 
 void Tree::Walk::join(int *into, long k)
 {
-    const int *other = clock(k);
+    join(into, clock(k));
+}
+
+// Joins the order OTHER into INTO, both clocks of one slot per thread.
+void Tree::Walk::join(int *into, const int *other) const
+{
     for (size_t t = 0; t < width_; t++) {
         into[t] = std::max(into[t], other[t]);
     }
@@ -652,9 +653,7 @@ void Tree::Walk::order(size_t j)
         jumped_ = static_cast<long>(record_.jumps[jumps_]);
     }
     if (last_[t] < jumped_) {
-        for (size_t u = 0; u < width_; u++) {
-            mine[u] = std::max(mine[u], at_jump_[u]);
-        }
+        join(mine, at_jump_.data());
     }
     before_.assign(mine, mine + width_);
     position_[j] = (last_[t] >= 0 ? position_[static_cast<size_t>(last_[t])] : 0) + 1;
@@ -706,9 +705,7 @@ void Tree::Walk::join_before(int *mine, Place &p, const explored::Touch &touch)
         return;
     }
     if (touch.writes == 2 && p.alike && p.value == touch.value && p.reads.empty()) {
-        for (size_t t = 0; t < width_; t++) {
-            mine[t] = std::max(mine[t], p.floor[t]);
-        }
+        join(mine, p.floor.data());
         return;
     }
     // A blind store keeps what it follows there, for the next of its value.
@@ -726,9 +723,7 @@ void Tree::Walk::join_before(int *mine, Place &p, const explored::Touch &touch)
         join(into, r);
     }
     if (p.alike) {
-        for (size_t t = 0; t < width_; t++) {
-            mine[t] = std::max(mine[t], p.floor[t]);
-        }
+        join(mine, p.floor.data());
     }
     p.writes.clear();
 }
@@ -871,10 +866,7 @@ void Tree::Walk::leave_places(size_t j)
             l->kept_write = touch.writes != 0 ? static_cast<long>(j) : l->kept_write;
         }
     }
-    const int *mine = clock(static_cast<long>(j));
-    for (size_t u = 0; u < width_; u++) {
-        all_[u] = std::max(all_[u], mine[u]);
-    }
+    join(all_.data(), clock(static_cast<long>(j)));
     last_[static_cast<size_t>(s.thread)] = static_cast<long>(j);
     if (record_.made[j] >= 0) {
         maker_[static_cast<size_t>(record_.made[j])] = static_cast<long>(j);
